@@ -1,0 +1,179 @@
+#include "KLDConnectionManager.h"
+
+#include "KJUJSONUtils.h"
+#include "KLDBasePlugin.h"
+#include "KLDCommandFrames.h"
+#include "SystemLog.h"
+
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+using nlohmann::json;
+
+struct KLDConnectionManager::Connection {
+    using WebsocketClient = websocketpp::client<websocketpp::config::asio_client>;
+
+    void OnOpen(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler);
+    void OnFail(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler);
+    void OnClose(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler);
+    void OnMessage(websocketpp::connection_hdl inConnectionHandler, WebsocketClient::message_ptr inMsg);
+
+    KLDConnectionManager* mManager = nullptr;
+    // Written before the event loop starts, only read afterwards.
+    websocketpp::connection_hdl mHostConnection;
+    WebsocketClient mSocketClient;
+};
+
+KLDConnectionManager::KLDConnectionManager(int inPort, const std::string& inPluginUUID,
+                                           const std::string& inRegisterEvent, KLDBasePlugin* inPlugin)
+    : mHostPort(inPort),
+      mPluginUuid(inPluginUUID),
+      mRegistrationEvent(inRegisterEvent),
+      mConnection(std::make_unique<Connection>()),
+      mPluginObject(inPlugin) {
+    mConnection->mManager = this;
+    if (mPluginObject != nullptr) mPluginObject->SetConnectionManager(this);
+}
+
+KLDConnectionManager::~KLDConnectionManager() = default;
+
+void KLDConnectionManager::Run() {
+    using WebsocketClient = Connection::WebsocketClient;
+    WebsocketClient& client = mConnection->mSocketClient;
+    try {
+        client.clear_access_channels(websocketpp::log::alevel::all);
+        client.clear_error_channels(websocketpp::log::elevel::all);
+        client.init_asio();
+
+        using websocketpp::lib::bind;
+        using websocketpp::lib::placeholders::_1;
+        using websocketpp::lib::placeholders::_2;
+        Connection* connectionState = mConnection.get();
+        client.set_open_handler(bind(&Connection::OnOpen, connectionState, &client, _1));
+        client.set_fail_handler(bind(&Connection::OnFail, connectionState, &client, _1));
+        client.set_close_handler(bind(&Connection::OnClose, connectionState, &client, _1));
+        client.set_message_handler(bind(&Connection::OnMessage, connectionState, _1, _2));
+
+        const std::string uri = "ws://localhost:" + std::to_string(mHostPort);
+        websocketpp::lib::error_code ec;
+        WebsocketClient::connection_ptr connection = client.get_connection(uri, ec);
+        if (ec) {
+            SystemLog("Connect initialization error: %s\n", ec.message().c_str());
+            return;
+        }
+        mConnection->mHostConnection = connection->get_handle();
+        client.connect(connection);
+        client.run();
+    } catch (const websocketpp::exception& e) {
+        SystemLog("Websocket threw an exception: %s\n", e.what());
+    }
+}
+
+void KLDConnectionManager::Connection::OnOpen(WebsocketClient* inClient,
+                                              websocketpp::connection_hdl inConnectionHandler) {
+    (void)inClient;
+    (void)inConnectionHandler;
+    websocketpp::lib::error_code ec;
+    mSocketClient.send(mHostConnection,
+                       KLDCommandFrames::Registration(mManager->mRegistrationEvent, mManager->mPluginUuid),
+                       websocketpp::frame::opcode::text, ec);
+}
+
+void KLDConnectionManager::Connection::OnFail(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
+    WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
+    SystemLog("Failed with reason: %s\n", connection->get_ec().message().c_str());
+}
+
+void KLDConnectionManager::Connection::OnClose(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
+    WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
+    SystemLog("Close with reason: %s\n", connection->get_remote_close_reason().c_str());
+}
+
+void KLDConnectionManager::Connection::OnMessage(websocketpp::connection_hdl inConnectionHandler,
+                                                 WebsocketClient::message_ptr inMsg) {
+    (void)inConnectionHandler;
+    if (!inMsg || inMsg->get_opcode() != websocketpp::frame::opcode::text) return;
+    if (mManager->mPluginObject == nullptr) return;
+    DispatchMessageText(inMsg->get_payload(), *mManager->mPluginObject);
+}
+
+void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin) {
+    try {
+        const json message = json::parse(inText);
+        const std::string event = KJUJSONUtils::GetStringByName(message, "event");
+        const std::string context = KJUJSONUtils::GetStringByName(message, "context");
+        const std::string action = KJUJSONUtils::GetStringByName(message, "action");
+        const std::string deviceID = KJUJSONUtils::GetStringByName(message, "device");
+        json payload;
+        KJUJSONUtils::GetObjectByName(message, "payload", payload);
+
+        if (event == "keyDown") {
+            inPlugin.KeyDownForAction(action, context, payload, deviceID);
+        } else if (event == "keyUp") {
+            inPlugin.KeyUpForAction(action, context, payload, deviceID);
+        } else if (event == "willAppear") {
+            inPlugin.WillAppearForAction(action, context, payload, deviceID);
+        } else if (event == "willDisappear") {
+            inPlugin.WillDisappearForAction(action, context, payload, deviceID);
+        } else if (event == "deviceDidConnect") {
+            json deviceInfo;
+            KJUJSONUtils::GetObjectByName(message, "deviceInfo", deviceInfo);
+            inPlugin.DeviceDidConnect(deviceID, deviceInfo);
+        } else if (event == "deviceDidDisconnect") {
+            inPlugin.DeviceDidDisconnect(deviceID);
+        } else if (event == "didReceiveGlobalSettings") {
+            inPlugin.DidReceiveGlobalSettings(payload);
+        } else if (event == "didReceiveSettings") {
+            inPlugin.DidReceiveSettings(action, context, payload, deviceID);
+        } else if (event == "sendToPlugin") {
+            inPlugin.SendToPlugin(action, context, payload, deviceID);
+        }
+    } catch (...) {
+        // One bad message must not disturb the next: drop it without a word.
+    }
+}
+
+void KLDConnectionManager::SendFrame(const std::string& inText) {
+    websocketpp::lib::error_code ec;
+    mConnection->mSocketClient.send(mConnection->mHostConnection, inText, websocketpp::frame::opcode::text, ec);
+}
+
+void KLDConnectionManager::SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget) {
+    SendFrame(KLDCommandFrames::SetTitle(inTitle, inContext, inTarget));
+}
+
+void KLDConnectionManager::SetImage(const std::string& inBase64ImageString, const std::string& inContext,
+                                    int inTarget) {
+    SendFrame(KLDCommandFrames::SetImage(inBase64ImageString, inContext, inTarget));
+}
+
+void KLDConnectionManager::SendToPropertyInspector(const std::string& inAction, const std::string& inContext,
+                                                   const json& inPayload) {
+    SendFrame(KLDCommandFrames::SendToPropertyInspector(inAction, inContext, inPayload));
+}
+
+void KLDConnectionManager::ShowAlertForContext(const std::string& inContext) {
+    SendFrame(KLDCommandFrames::ShowAlert(inContext));
+}
+
+void KLDConnectionManager::ShowOKForContext(const std::string& inContext) {
+    SendFrame(KLDCommandFrames::ShowOk(inContext));
+}
+
+void KLDConnectionManager::LogMessage(const std::string& inMessage) {
+    SendFrame(KLDCommandFrames::LogMessage(inMessage));
+}
+
+void KLDConnectionManager::GetGlobalSettings() { SendFrame(KLDCommandFrames::GetGlobalSettings(mPluginUuid)); }
+
+void KLDConnectionManager::SetGlobalSettings(const json& inSettings) {
+    SendFrame(KLDCommandFrames::SetGlobalSettings(mPluginUuid, inSettings));
+}
+
+void KLDConnectionManager::SetSettings(const json& inSettings, const std::string& inContext) {
+    SendFrame(KLDCommandFrames::SetSettings(inSettings, inContext));
+}
+
+void KLDConnectionManager::SetState(int inState, const std::string& inContext) {
+    SendFrame(KLDCommandFrames::SetState(inState, inContext));
+}

@@ -1,0 +1,51 @@
+// The plug-in's one link to the host: a WebSocket client on the loopback
+// interface. Its event loop is the process's main loop; command operations
+// may be called from any thread (the library queues frames under its own
+// lock and writes them from the loop thread).
+#pragma once
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+class KLDBasePlugin;
+
+class KLDConnectionManager {
+public:
+    KLDConnectionManager(int inPort, const std::string& inPluginUUID, const std::string& inRegisterEvent,
+                         KLDBasePlugin* inPlugin);
+    ~KLDConnectionManager();
+
+    // Blocks until the connection has failed or closed.
+    void Run();
+
+    // Decodes one host message and calls the matching handler. Malformed
+    // messages and exceptions from handlers end the handling silently.
+    static void DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin);
+
+    // Commands (dropped silently unless the connection is open).
+    void SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget);
+    void SetImage(const std::string& inBase64ImageString, const std::string& inContext, int inTarget);
+    void SendToPropertyInspector(const std::string& inAction, const std::string& inContext,
+                                 const nlohmann::json& inPayload);
+    void ShowAlertForContext(const std::string& inContext);
+    void ShowOKForContext(const std::string& inContext);
+    void LogMessage(const std::string& inMessage);
+    void GetGlobalSettings();
+    void SetGlobalSettings(const nlohmann::json& inSettings);
+    void SetSettings(const nlohmann::json& inSettings, const std::string& inContext);
+    void SetState(int inState, const std::string& inContext);
+
+private:
+    // The WebSocket connection and its handlers, kept out of this header so
+    // that the plug-in's sources do not compile the WebSocket library.
+    struct Connection;
+
+    void SendFrame(const std::string& inText);
+
+    int mHostPort = 0;
+    std::string mPluginUuid;
+    std::string mRegistrationEvent;
+    std::unique_ptr<Connection> mConnection;  // the host connection and the client endpoint
+    KLDBasePlugin* mPluginObject = nullptr;
+};

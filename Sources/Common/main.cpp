@@ -1,0 +1,62 @@
+// Process entry: checks the host's command line, builds the plug-in and the
+// host link, runs until the host connection ends, then tears down.
+#include "KLDConnectionManager.h"
+#include "KLDLocalizer.h"
+#include "SystemLog.h"
+#include "../KeyloomTonekey.h"
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+int main(int argc, const char* const argv[]) {
+    if (argc != 9) {
+        SystemLog("Invalid number of parameters %d instead of 9\n", argc);
+        return 1;
+    }
+
+    int port = 0;
+    std::string pluginUUID;
+    std::string registerEvent;
+    std::string info;
+    for (int pair = 0; pair < 4; ++pair) {
+        const std::string key = argv[2 * pair + 1];
+        const char* value = argv[2 * pair + 2];
+        if (key == "-port") {
+            port = std::atoi(value);
+        } else if (key == "-pluginUUID") {
+            pluginUUID = value;
+        } else if (key == "-registerEvent") {
+            registerEvent = value;
+        } else if (key == "-info") {
+            info = value;
+        }
+    }
+
+    if (port == 0) {
+        SystemLog("Invalid port number\n");
+        return 1;
+    }
+    if (pluginUUID.empty()) {
+        SystemLog("Invalid plugin UUID\n");
+        return 1;
+    }
+    if (registerEvent.empty()) {
+        SystemLog("Invalid registerEvent\n");
+        return 1;
+    }
+    if (info.empty()) {
+        SystemLog("Invalid info\n");
+        return 1;
+    }
+
+    auto plugin = std::make_unique<KeyloomTonekey>();
+    KLDLocalizer::Initialize(KLDLocalizer::LanguageFromInfo(info));
+    auto connectionManager = std::make_unique<KLDConnectionManager>(port, pluginUUID, registerEvent, plugin.get());
+    connectionManager->Run();
+
+    // Stop the fade tick and close the MIDI clients before leaving: a client
+    // that vanishes without closing keeps other MIDI programs waiting.
+    plugin->Teardown();
+    return 0;
+}

@@ -1,0 +1,205 @@
+// The MIDI key plug-in: one object that receives every host event and owns
+// the keys' settings, the fades, the MIDI ports and the fade tick.
+//
+// The class is split over source files by concern:
+//   KeyloomTonekey.cpp               construction, teardown, lifecycle events, logging
+//   KeyloomTonekeySettings.cpp       per-key settings and the fade-table dump
+//   KeyloomTonekeyGlobalSettings.cpp plug-in-wide settings
+//   KeyloomTonekeyKeys.cpp           key presses to MIDI
+//   KeyloomTonekeyFades.cpp          FadeSet and the fade tick
+//   KeyloomTonekeyPorts.cpp          MIDI port set-up and port lists
+//   KeyloomTonekeyInput.cpp          MIDI input feedback to toggle keys
+//   KeyloomTonekeyInspector.cpp      the configuration-page exchange
+//   KeyloomTonekeyIcons.cpp          transport key icons
+#pragma once
+
+#include "Common/KLDBasePlugin.h"
+#include "MidiPorts.h"
+
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+class RtMidiIn;
+class RtMidiOut;
+class Timer;
+
+extern const std::string SEND_NOTE_ON_TOGGLE;
+extern const std::string SEND_CC_TOGGLE;
+extern const std::string SEND_NOTE_ON;
+extern const std::string SEND_CC;
+extern const std::string SEND_PROGRAM_CHANGE;
+extern const std::string SEND_MMC;
+
+std::string BoolToString(bool inValue);
+
+class KeyloomTonekey : public KLDBasePlugin {
+public:
+    struct ButtonSettings {
+        std::string action;
+        std::string context;
+        int statusByte = 144;
+        int dataByte1 = 0;
+        int dataByte2 = 0;
+        int dataByte2Alt = 0;
+        int dataByte5 = 0;
+        int noteOffMode = 0;
+        bool toggleState = false;
+        int ccMode = 0;
+        bool toggleFade = false;
+        float fadeTime = 0.0f;
+        float fadeCurve = 0.0f;
+        bool iconActive = false;
+    };
+
+    struct GlobalSettings {
+        std::string portName = "Keyloom MIDI";
+        int selectedOutPortIndex = 0;
+        int selectedInPortIndex = 0;
+        std::string selectedOutPortName;
+        std::string selectedInPortName;
+        bool useVirtualPort = false;
+        // Read by the fade tick and the MIDI input thread as well.
+        std::atomic<bool> printDebug{false};
+        int sampleInterval = 5;
+    };
+
+    // One key's fade: two precomputed value tables and the walk along them.
+    struct FadeSet {
+        FadeSet() = default;
+        FadeSet(int inStartValue, int inEndValue, float inFadeTime, float inFadeCurve, int inSampleInterval);
+
+        // True when currentValue holds a value that must be sent now.
+        bool UpdateFade();
+        void FadeButtonPressed() { fadeRunning = !fadeRunning; }
+        void ReverseFade() { reversing = true; }
+        // False when a curve pushed a table entry out of the float range.
+        bool HasFiniteTables() const;
+
+        bool fadeRunning = false;
+        bool fadeFinished = false;
+        int32_t currentValue = 0;
+        int32_t fadeDirection = -1;  // 1: forwardTable, 0: reverseTable, else: does not advance
+        int32_t numSteps = 0;
+        int32_t startValue = 0;
+        int32_t endValue = 0;
+        std::vector<float> forwardTable;
+        std::vector<float> reverseTable;
+        int32_t stepIndex = 0;
+        int32_t lastForwardValue = 0;
+        int32_t lastReverseValue = 0;
+        float stepTime = 0.0f;
+        bool reversing = false;
+    };
+
+    KeyloomTonekey();
+    ~KeyloomTonekey() override;
+
+    // Stops the fade tick (waiting for a running tick) and closes both MIDI
+    // objects. Called once the host connection has ended; idempotent.
+    void Teardown();
+
+    void DidReceiveGlobalSettings(const nlohmann::json& inPayload) override;
+    void DidReceiveSettings(const std::string& inAction, const std::string& inContext,
+                            const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+    void KeyDownForAction(const std::string& inAction, const std::string& inContext,
+                          const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+    void KeyUpForAction(const std::string& inAction, const std::string& inContext,
+                        const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+    void WillAppearForAction(const std::string& inAction, const std::string& inContext,
+                             const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+    void WillDisappearForAction(const std::string& inAction, const std::string& inContext,
+                                const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+    void DeviceDidConnect(const std::string& inDeviceID, const nlohmann::json& inDeviceInfo) override;
+    void DeviceDidDisconnect(const std::string& inDeviceID) override;
+    void SendToPlugin(const std::string& inAction, const std::string& inContext,
+                      const nlohmann::json& inPayload, const std::string& inDeviceID) override;
+
+    void InitialSetup();
+    void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
+                             const nlohmann::json& inPayload, const std::string& inDeviceID);
+    bool WriteFile(const std::string& inFileName, const std::string& inText);
+    void SendMidiMessage(const std::vector<unsigned char>& inMessage);
+    void UpdateTimer();
+    bool InitialiseMidi(Direction inDirection);
+    PortList GetMidiPortList(Direction inDirection);
+    // Handles one incoming message as the current input object's (for tests
+    // and tools that feed messages directly).
+    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
+    void ChangeButtonState(const std::string& inContext);
+    void SetActionIcon(const std::string& inAction, const std::string& inContext,
+                       const nlohmann::json& inPayload, const std::string& inDeviceID);
+    std::string GetPngAsString(const std::string& inPath);
+    std::vector<unsigned char> ReadFile(const std::string& inPath);
+
+private:
+    // Everything an input object's callback needs: set up once per object so
+    // that a callback of a replaced object can tell it is stale.
+    struct InputRoute {
+        KeyloomTonekey* plugin;
+        uint64_t generation;
+    };
+    static void MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData);
+    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage, uint64_t inGeneration);
+
+    bool IsDebug() const { return mGlobalSettings->printDebug.load(std::memory_order_relaxed); }
+    // Every diagnostic line goes to the host; gated lines are built only in debug.
+    void Log(const std::string& inText);
+
+    void ComposeAndSend(std::initializer_list<int> inBytes);
+    void KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
+                                const nlohmann::json& inPayload, ButtonSettings& ioSettings);
+    void KeyUpForActionLocked(const std::string& inAction, const std::string& inContext);
+    bool ReadToggleSelector(const std::string& inAction, const nlohmann::json& inPayload, int& outSelector);
+    void PressFadeToggle(FadeSet* ioFade, int inSelector);
+    FadeSet* FindFadeSet(const std::string& inContext);
+    bool ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
+    void LogButtonDetails(const ButtonSettings& inSettings);
+    void StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored);
+    std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
+                              const FadeSet& inFade) const;
+    void RunFadeTick();
+    bool InitialiseMidiOut();
+    bool InitialiseMidiIn();
+    void RetireMidiIn();
+    bool ApplyGlobalSetting(const nlohmann::json& inSettings, const char* inKey);
+    [[noreturn]] void ExitWithPrejudice(Direction inDirection, const std::string& inError);
+
+    // Locks, always taken in this order (each may be taken alone):
+    //   midiInMutex -> keysMutex -> midiSendMutex
+    // - keysMutex guards storedButtonSettings and storedFadeSets (the maps and
+    //   every field of their records). Host handlers take it while they read
+    //   or change keys, the fade tick for its whole pass, the input callback
+    //   while it matches and switches toggle keys.
+    // - midiSendMutex guards midiMessage and the midiOut pointer and object:
+    //   one message is composed and sent whole; port set-up swaps the object
+    //   under it.
+    // - midiInMutex serialises input handling against retiring the input
+    //   object (inputGeneration).
+    // No lock is held across a call into the MIDI system that waits for the
+    // server (creating, opening, closing a client): the input callback may run
+    // on the MIDI system's own process thread and wait for keysMutex, so such
+    // a call made under a lock could wait for itself. Host commands (log lines,
+    // setState, showOk) only queue a frame and may be sent under any lock.
+    // printDebug is atomic; the port fields of mGlobalSettings belong to the
+    // host thread alone.
+    std::vector<unsigned char> midiMessage;
+    std::unique_ptr<GlobalSettings> mGlobalSettings;
+    std::mutex midiSendMutex;
+    std::mutex midiInMutex;
+    std::unique_ptr<RtMidiOut> midiOut;
+    std::unique_ptr<RtMidiIn> midiIn;
+    std::unique_ptr<InputRoute> midiInRoute;  // outlives midiIn
+    uint64_t inputGeneration = 0;             // under midiInMutex
+    std::unique_ptr<Timer> fadeTimer;
+    std::mutex keysMutex;
+    std::map<std::string, ButtonSettings> storedButtonSettings;
+    std::map<std::string, FadeSet> storedFadeSets;
+    std::once_flag initialSetupFlag;
+    bool tornDown = false;
+};

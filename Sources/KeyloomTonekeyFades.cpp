@@ -1,0 +1,144 @@
+// CC fades: each fading key walks a precomputed table one step per tick and
+// sends a value whenever its rounded value changes.
+#include "KeyloomTonekey.h"
+
+#include "Common/KLDConnectionManager.h"
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+
+namespace {
+
+// Table values are whole-number floats here; values past the int range
+// (possible only with extreme settings) saturate instead of overflowing.
+int32_t ToInt32(float inValue) {
+    if (inValue >= 2147483647.0f) return INT32_MAX;
+    if (inValue <= -2147483648.0f) return INT32_MIN;
+    return static_cast<int32_t>(inValue);
+}
+
+// One outside the range of values a walk can send, wrapping at the int
+// limits instead of overflowing.
+int32_t OneBelow(int32_t inValue) { return static_cast<int32_t>(static_cast<uint32_t>(inValue) - 1u); }
+int32_t OneAbove(int32_t inValue) { return static_cast<int32_t>(static_cast<uint32_t>(inValue) + 1u); }
+
+// The longest fade the tables are built for; longer ones are refused by the
+// settings before they get here.
+constexpr float kMostSteps = 3600.0f * 1000.0f;
+
+}  // namespace
+
+KeyloomTonekey::FadeSet::FadeSet(int inStartValue, int inEndValue, float inFadeTime, float inFadeCurve,
+                                 int inSampleInterval)
+    : startValue(inStartValue),
+      endValue(inEndValue),
+      lastForwardValue(OneBelow(inStartValue)),
+      lastReverseValue(OneAbove(inEndValue)) {
+    // All arithmetic in single precision and in this order: the values sent
+    // depend on the rounding of each step.
+    const float steps = inFadeTime * static_cast<float>(1000 / inSampleInterval);
+    if (!(steps >= 0.0f && steps <= kMostSteps)) throw std::invalid_argument("fade time out of range");
+    numSteps = static_cast<int32_t>(steps);
+    forwardTable.resize(static_cast<size_t>(numSteps) + 1);
+    reverseTable.resize(static_cast<size_t>(numSteps) + 1);
+    if (numSteps == 0) {
+        // Shorter than one step: the first tick completes the fade and the
+        // tables are never read.
+        stepTime = inFadeTime;
+        forwardTable[0] = static_cast<float>(startValue);
+        reverseTable[0] = static_cast<float>(endValue);
+        return;
+    }
+    stepTime = inFadeTime / static_cast<float>(numSteps);
+
+    const float start = static_cast<float>(startValue);
+    const float end = static_cast<float>(endValue);
+    const float e2 = std::exp(inFadeCurve * (static_cast<float>(numSteps) * stepTime));
+    // A curve so flat that its exponential rounds to 1 is a straight line.
+    const bool linear = inFadeCurve == 0.0f || e2 - 1.0f == 0.0f;
+    // Differences in 64 bits: extreme settings must not overflow an int.
+    const float rise = static_cast<float>(static_cast<int64_t>(endValue) - startValue);
+    const float fall = static_cast<float>(static_cast<int64_t>(startValue) - endValue);
+    for (int32_t i = 0; i <= numSteps; ++i) {
+        if (linear) {
+            forwardTable[i] = start + static_cast<float>(i) * ((end - start) / static_cast<float>(numSteps));
+            reverseTable[i] = end + static_cast<float>(i) * ((start - end) / static_cast<float>(numSteps));
+        } else {
+            const float e1 = std::exp(inFadeCurve * (static_cast<float>(i) * stepTime));
+            forwardTable[i] = start + (rise * (e1 - 1.0f)) / (e2 - 1.0f);
+            reverseTable[i] = end + (fall * (e1 - 1.0f)) / (e2 - 1.0f);
+        }
+    }
+}
+
+bool KeyloomTonekey::FadeSet::HasFiniteTables() const {
+    for (float value : forwardTable)
+        if (!std::isfinite(value)) return false;
+    for (float value : reverseTable)
+        if (!std::isfinite(value)) return false;
+    return true;
+}
+
+bool KeyloomTonekey::FadeSet::UpdateFade() {
+    if (!fadeRunning) return false;
+    if (fadeDirection != 1 && fadeDirection != 0) return false;
+    const bool forward = fadeDirection == 1;
+    int32_t& lastValue = forward ? lastForwardValue : lastReverseValue;
+    const int32_t unsentValue = forward ? OneBelow(startValue) : OneAbove(endValue);
+
+    if (!reversing && stepIndex == numSteps) {
+        stepIndex = 0;
+        lastValue = unsentValue;
+        currentValue = forward ? endValue : startValue;
+        fadeRunning = false;
+        fadeFinished = true;
+        return true;
+    }
+    if (reversing && stepIndex == 0) {
+        lastValue = unsentValue;
+        fadeRunning = false;
+        fadeFinished = true;
+        reversing = false;
+        // Back at its start: a reverse-table fade sends its first value again,
+        // a forward-table fade stops without sending.
+        if (forward) return false;
+        currentValue = endValue;
+        return true;
+    }
+
+    const std::vector<float>& table = forward ? forwardTable : reverseTable;
+    // Stepping forward through the reverse table rounds up; every other walk rounds down.
+    const float value = (!forward && !reversing) ? std::ceil(table[stepIndex]) : std::floor(table[stepIndex]);
+    const bool changed = value != static_cast<float>(lastValue);
+    if (changed) currentValue = lastValue = ToInt32(value);
+    stepIndex += reversing ? -1 : 1;
+    return changed;
+}
+
+void KeyloomTonekey::UpdateTimer() {
+    try {
+        RunFadeTick();
+    } catch (...) {
+        // The timer does not guard its callbacks; one failed tick must not
+        // end the process, and the next tick goes on with the next step.
+    }
+}
+
+void KeyloomTonekey::RunFadeTick() {
+    std::lock_guard<std::mutex> keysLock(keysMutex);
+    for (auto& entry : storedFadeSets) {
+        const std::string& context = entry.first;
+        FadeSet& fade = entry.second;
+        if (fade.fadeRunning && fade.UpdateFade()) {
+            const auto settings = storedButtonSettings.find(context);
+            const int statusByte = settings != storedButtonSettings.end() ? settings->second.statusByte : 144;
+            const int dataByte1 = settings != storedButtonSettings.end() ? settings->second.dataByte1 : 0;
+            ComposeAndSend({statusByte, dataByte1, fade.currentValue});
+        }
+        if (fade.fadeFinished) {
+            fade.fadeFinished = false;
+            if (mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
+        }
+    }
+}

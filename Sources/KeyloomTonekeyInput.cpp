@@ -1,0 +1,96 @@
+// MIDI input feedback: a message matching a toggle key's status byte and
+// first data byte switches the key, and the host is told its new state.
+#include "KeyloomTonekey.h"
+
+#include "Common/KLDConnectionManager.h"
+
+#include <cstdio>
+
+namespace {
+
+std::string FormatStamp(double inSeconds) {
+    char buffer[64];
+    std::snprintf(buffer, sizeof(buffer), "%f", inSeconds);
+    return buffer;
+}
+
+}  // namespace
+
+void KeyloomTonekey::MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData) {
+    const auto* route = static_cast<const InputRoute*>(inUserData);
+    if (route == nullptr || inMessage == nullptr) return;
+    try {
+        route->plugin->HandleMidiInput(inTimeStamp, *inMessage, route->generation);
+    } catch (...) {
+        // This runs on the MIDI library's thread: nothing may escape into it.
+    }
+}
+
+void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage) {
+    uint64_t current = 0;
+    {
+        std::lock_guard<std::mutex> lock(midiInMutex);
+        current = inputGeneration;
+    }
+    HandleMidiInput(inTimeStamp, inMessage, current);
+}
+
+void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage,
+                                     uint64_t inGeneration) {
+    Log("void KeyloomTonekey::HandleMidiInput()");
+    std::lock_guard<std::mutex> inputLock(midiInMutex);
+    // A message from an input object that is being replaced is not handled.
+    if (inGeneration != inputGeneration) return;
+    if (inMessage.empty()) return;
+
+    const bool debug = IsDebug();
+    std::string line = "void KeyloomTonekey::GetMidiInput()";
+    if (debug) line += ": received a midi message with " + std::to_string(inMessage.size()) + " bytes, with ";
+    for (size_t i = 0; i < inMessage.size(); ++i)
+        line += "byte " + std::to_string(i) + " = " + std::to_string(inMessage[i]) + ", ";
+    line += ", stamp = " + FormatStamp(inTimeStamp);
+    Log(line);
+
+    // Matching reads the status byte and the first data byte; a shorter
+    // message matches nothing.
+    if (inMessage.size() < 2) return;
+    const int status = inMessage[0];
+    const int data1 = inMessage[1];
+
+    std::lock_guard<std::mutex> keysLock(keysMutex);
+    for (auto& entry : storedButtonSettings) {
+        ButtonSettings& key = entry.second;
+        if (key.statusByte != status || key.dataByte1 <= 0 || key.dataByte1 != data1) continue;
+        // A CC toggle key also reads the value byte: without one, no match.
+        if (key.action == SEND_CC_TOGGLE && inMessage.size() < 3) continue;
+        if (IsDebug())
+            Log("void KeyloomTonekey::GetMidiInput(): storedButtonSettings status byte for button " + entry.first +
+                " is " + std::to_string(key.statusByte) + " which matches incoming status byte of " +
+                std::to_string(status) + " and data byte 1 of " + std::to_string(data1));
+        if (key.action == SEND_NOTE_ON_TOGGLE) {
+            key.toggleState = !key.toggleState;
+            ChangeButtonState(entry.first);
+        } else if (key.action == SEND_CC_TOGGLE) {
+            const int value = inMessage[2];
+            if (value == key.dataByte2) {
+                key.toggleState = false;
+                ChangeButtonState(entry.first);
+            } else if (value == key.dataByte2Alt) {
+                key.toggleState = true;
+                ChangeButtonState(entry.first);
+            }
+        }
+    }
+}
+
+void KeyloomTonekey::ChangeButtonState(const std::string& inContext) {
+    // Called with keysMutex held, for a context present in the map.
+    const bool state = storedButtonSettings.at(inContext).toggleState;
+    const int stateNumber = state ? 1 : 0;
+    if (IsDebug())
+        Log("void Tonekey::ChangeButtonState(): inContext" + inContext + ", and required state " +
+            std::to_string(stateNumber));
+    else
+        Log("void Tonekey::ChangeButtonState()");
+    if (mConnectionManager != nullptr) mConnectionManager->SetState(stateNumber, inContext);
+}

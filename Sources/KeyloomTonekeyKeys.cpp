@@ -1,0 +1,192 @@
+// Key presses to MIDI: every action's bytes on key down and key up, and the
+// one routine through which every MIDI message leaves the process.
+#include "KeyloomTonekey.h"
+
+#include "JsonNumbers.h"
+
+#include <rtmidi/RtMidi.h>
+
+using nlohmann::json;
+
+namespace {
+const char* const kKeyDownPrefix = "void Tonekey::KeyDownForAction(): ";
+const char* const kKeyUpPrefix = "void Tonekey::KeyUpForAction(): ";
+}  // namespace
+
+void KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
+    std::lock_guard<std::mutex> lock(midiSendMutex);
+    midiMessage.clear();
+    for (int byte : inBytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
+    SendMidiMessage(midiMessage);
+}
+
+void KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
+    std::string line = "void Tonekey::SendMidiMessage()";
+    if (IsDebug()) {
+        line += ": sending MIDI message with ";
+        for (size_t i = 0; i < inMessage.size(); ++i)
+            line += "byte " + std::to_string(i + 1) + ": " + std::to_string(inMessage[i]) + " ";
+    }
+    Log(line);
+    // No output object while the ports are being set up: the message goes
+    // nowhere, as with no port open.
+    if (midiOut) midiOut->sendMessage(&inMessage);
+}
+
+KeyloomTonekey::FadeSet* KeyloomTonekey::FindFadeSet(const std::string& inContext) {
+    auto fade = storedFadeSets.find(inContext);
+    return fade == storedFadeSets.end() ? nullptr : &fade->second;
+}
+
+void KeyloomTonekey::KeyDownForAction(const std::string& inAction, const std::string& inContext,
+                                      const json& inPayload, const std::string& inDeviceID) {
+    Log("void Tonekey::KeyDownForAction()");
+    if (IsDebug()) Log(std::string(kKeyDownPrefix) + "dumping the JSON payload: " + inPayload.dump());
+    bool known = false;
+    {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        known = storedButtonSettings.count(inContext) != 0;
+    }
+    if (!known) {
+        if (IsDebug()) Log(std::string(kKeyDownPrefix) + "No storedButtonSettings - something went wrong");
+        StoreButtonSettings(inAction, inContext, inPayload, inDeviceID);
+    }
+    try {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        auto settings = storedButtonSettings.find(inContext);
+        if (settings != storedButtonSettings.end()) KeyDownForActionLocked(inAction, inContext, inPayload, settings->second);
+    } catch (const std::exception& error) {
+        Log(std::string(kKeyDownPrefix) + "Something's gone wrong - an unknown error has occurred as below");
+        Log(error.what());
+    }
+}
+
+bool KeyloomTonekey::ReadToggleSelector(const std::string& inAction, const json& inPayload, int& outSelector) {
+    const bool hasState = inPayload.contains("state");
+    const bool hasDesired = inPayload.contains("userDesiredState");
+    if (IsDebug()) {
+        if (hasState) Log(std::string(kKeyDownPrefix) + "we have a state of " +
+                          std::to_string(JsonNumberToInt(inPayload["state"])));
+        if (hasDesired) Log(std::string(kKeyDownPrefix) + "we have a userDesiredState of " +
+                            std::to_string(JsonNumberToInt(inPayload["userDesiredState"])));
+    }
+    if (!hasState) {
+        Log(std::string(kKeyDownPrefix) + (inAction == SEND_NOTE_ON_TOGGLE
+                                               ? "something went wrong - should have a state, and we don't have"
+                                               : "Something's gone wrong - should have a state, and we don't have"));
+        return false;
+    }
+    outSelector = JsonNumberToInt(hasDesired ? inPayload["userDesiredState"] : inPayload["state"]);
+    return true;
+}
+
+void KeyloomTonekey::PressFadeToggle(FadeSet* ioFade, int inSelector) {
+    if (ioFade == nullptr) return;
+    if (ioFade->fadeRunning) {
+        ioFade->FadeButtonPressed();  // pauses
+        return;
+    }
+    ioFade->fadeDirection = inSelector == 0 ? 1 : 0;
+    ioFade->fadeRunning = true;
+}
+
+void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
+                                            const json& inPayload, ButtonSettings& ioSettings) {
+    static const std::string* const kKnownActions[] = {&SEND_NOTE_ON, &SEND_NOTE_ON_TOGGLE, &SEND_CC,
+                                                       &SEND_CC_TOGGLE, &SEND_PROGRAM_CHANGE, &SEND_MMC};
+    bool recognised = false;
+    for (const std::string* known : kKnownActions) recognised = recognised || inAction == *known;
+    if (!recognised) {
+        Log(std::string(kKeyDownPrefix) +
+            "Something's gone wrong - no inAction sent, which shouldn't be possible");
+        return;
+    }
+    if (IsDebug()) Log(std::string(kKeyDownPrefix) + "inAction " + inAction + " for inContext " + inContext);
+
+    const ButtonSettings& s = ioSettings;
+    if (inAction == SEND_NOTE_ON) {
+        ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+        if (s.noteOffMode == 0) {
+            if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 0): no note off message");
+        } else if (s.noteOffMode == 1) {
+            if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 1): send note off immediately");
+            ComposeAndSend({s.statusByte, s.dataByte1, 0});
+        } else if (s.noteOffMode == 2) {
+            if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 2): send note off on KeyUp");
+        }
+    } else if (inAction == SEND_NOTE_ON_TOGGLE) {
+        int selector = 0;
+        if (!ReadToggleSelector(inAction, inPayload, selector)) return;
+        if (selector == 0) {
+            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+            ioSettings.toggleState = false;
+        } else if (selector == 1) {
+            ComposeAndSend({s.statusByte, s.dataByte1, 0});
+            ioSettings.toggleState = true;
+        }
+    } else if (inAction == SEND_CC) {
+        if (s.ccMode == 0 || s.ccMode == 1) {
+            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+        } else if (s.ccMode == 2 || s.ccMode == 3) {
+            // A key without fade tables (its fade was refused) does nothing.
+            if (FadeSet* fade = FindFadeSet(inContext)) fade->FadeButtonPressed();
+        }
+    } else if (inAction == SEND_CC_TOGGLE) {
+        int selector = 0;
+        if (!ReadToggleSelector(inAction, inPayload, selector)) return;
+        if (selector != 0 && selector != 1) return;
+        if (s.toggleFade) {
+            PressFadeToggle(FindFadeSet(inContext), selector);
+        } else if (selector == 0) {
+            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+            ioSettings.toggleState = false;
+        } else {
+            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2Alt});
+            ioSettings.toggleState = true;
+        }
+    } else if (inAction == SEND_PROGRAM_CHANGE) {
+        ComposeAndSend({s.statusByte, s.dataByte1});
+    } else if (inAction == SEND_MMC) {
+        ComposeAndSend({0xF0, 0x7F, 0x7F, 0x06, s.dataByte5, 0xF7});
+    }
+}
+
+void KeyloomTonekey::KeyUpForAction(const std::string& inAction, const std::string& inContext, const json&,
+                                    const std::string&) {
+    Log("void Tonekey::KeyUpForAction()");
+    try {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        KeyUpForActionLocked(inAction, inContext);
+    } catch (const std::exception& error) {
+        Log(std::string(kKeyUpPrefix) + "something went wrong - error message follows");
+        Log(error.what());
+    }
+}
+
+void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std::string& inContext) {
+    // A key never stored has nothing to release; storing defaults here would
+    // make its next press send them instead of its own settings.
+    auto settings = storedButtonSettings.find(inContext);
+    if (settings == storedButtonSettings.end()) return;
+    const ButtonSettings& s = settings->second;
+
+    if (inAction == SEND_NOTE_ON) {
+        if (s.noteOffMode == 2) {
+            if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send note off");
+            ComposeAndSend({s.statusByte, s.dataByte1, 0});
+        }
+    } else if (inAction == SEND_CC) {
+        if (s.ccMode == 1) {
+            if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send secondary CC value");
+            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2Alt});
+        } else if (s.ccMode == 2 || s.ccMode == 3) {
+            if (IsDebug()) Log(std::string(kKeyUpPrefix) + "ReverseFade()");
+            FadeSet* fade = FindFadeSet(inContext);
+            if (fade == nullptr) return;
+            if (fade->fadeRunning)
+                fade->ReverseFade();
+            else
+                fade->fadeRunning = true;
+        }
+    }
+}

@@ -1,0 +1,169 @@
+// MIDI port set-up (virtual ports, or physical ports chosen by index and
+// reconciled by name) and the port lists for the configuration page.
+#include "KeyloomTonekey.h"
+
+#include "Common/SystemLog.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <cstdlib>
+
+namespace {
+
+struct DirectionTexts {
+    const char* name;         // "OUT"
+    const char* upper;        // "OUTPUT"
+    const char* object;       // "midiOut"
+    const char* settingStem;  // "selectedOutPort"
+};
+
+const DirectionTexts& TextsFor(Direction inDirection) {
+    static const DirectionTexts kOut{"OUT", "OUTPUT", "midiOut", "selectedOutPort"};
+    static const DirectionTexts kIn{"IN", "INPUT", "midiIn", "selectedInPort"};
+    return inDirection == OUT ? kOut : kIn;
+}
+
+std::string SetupPrefix(Direction inDirection) {
+    return std::string("bool Tonekey::InitialiseMidi(Direction ") + TextsFor(inDirection).name + ")";
+}
+
+}  // namespace
+
+bool KeyloomTonekey::InitialiseMidi(Direction inDirection) {
+    try {
+        return inDirection == OUT ? InitialiseMidiOut() : InitialiseMidiIn();
+    } catch (const RtMidiError& error) {
+        ExitWithPrejudice(inDirection, error.getMessage());
+    }
+}
+
+// Opens the chosen port on a fresh object of either direction. Runs with no
+// lock held: opening talks to the MIDI server.
+template <class MidiObject>
+static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, Direction inDirection,
+                           bool inDebug, const std::function<void(const std::string&)>& inLog) {
+    const DirectionTexts& texts = TextsFor(inDirection);
+    const std::string prefix = SetupPrefix(inDirection) + ": ";
+    if (ioGlobal.useVirtualPort) {
+        if (inDebug) inLog(prefix + "opening virtual " + texts.upper + " port called: " + ioGlobal.portName);
+        ioObject.openVirtualPort(ioGlobal.portName);
+        return true;
+    }
+    int& storedIndex = inDirection == OUT ? ioGlobal.selectedOutPortIndex : ioGlobal.selectedInPortIndex;
+    const std::string& storedName = inDirection == OUT ? ioGlobal.selectedOutPortName : ioGlobal.selectedInPortName;
+    const PortNameSource ports = PortsOf(ioObject);
+    const PortChoice choice = ChoosePhysicalPort(ports, storedIndex, storedName);
+    const std::string outOfRange =
+        prefix + texts.settingStem + "Index is out of range - something has gone wrong";
+    switch (choice.outcome) {
+        case PortChoice::Outcome::NoPorts:
+            inLog(prefix + "no midi " + texts.name + " device available");
+            return false;
+        case PortChoice::Outcome::ListChanged:
+            inLog(outOfRange);
+            return false;
+        case PortChoice::Outcome::NameMatchesIndex:
+            if (!choice.indexInRange) {
+                inLog(outOfRange);
+                return false;
+            }
+            if (inDebug)
+                inLog(prefix + "portName and portIndex match - opening " + texts.upper +
+                      " port index: " + std::to_string(choice.index) + " called: " + ports.NameAt(choice.index));
+            break;
+        case PortChoice::Outcome::Rescanned:
+            inLog(prefix + texts.settingStem + "Name and " + texts.settingStem + "Index DON'T match - setting " +
+                  texts.settingStem + "Index to the correct name");
+            storedIndex = choice.index;
+            // A stale index (a device unplugged since it was chosen) must not
+            // end the process: it is refused here instead of failing to open.
+            if (!choice.indexInRange) {
+                inLog(outOfRange);
+                return false;
+            }
+            if (inDebug)
+                inLog(prefix + "opening " + texts.upper + " port index: " + std::to_string(choice.index) +
+                      " called: " + ports.NameAt(choice.index));
+            break;
+    }
+    ioObject.openPort(static_cast<unsigned int>(choice.index));
+    return true;
+}
+
+bool KeyloomTonekey::InitialiseMidiOut() {
+    const std::string prefix = SetupPrefix(OUT);
+    Log(prefix);
+    // Take the old object out under the send lock, then close it and build the
+    // new one without any lock: both talk to the MIDI server. Messages sent
+    // meanwhile go nowhere, as with no port open.
+    std::unique_ptr<RtMidiOut> replaced;
+    {
+        std::lock_guard<std::mutex> lock(midiSendMutex);
+        replaced = std::move(midiOut);
+    }
+    if (replaced) {
+        Log(prefix + ": midiOut is already initialised - deleting");
+        DestroyMidiObject(replaced);
+    }
+    Log(prefix + ": creating a new midiOut");
+    std::unique_ptr<RtMidiOut> fresh = CreateMidiOut();
+    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, OUT, IsDebug(),
+                                       [this](const std::string& line) { Log(line); });
+    std::lock_guard<std::mutex> lock(midiSendMutex);
+    midiOut = std::move(fresh);
+    return opened;
+}
+
+void KeyloomTonekey::RetireMidiIn() {
+    {
+        // Once the generation moves on, callbacks of the old object are
+        // dropped; a message being handled now finishes first.
+        std::lock_guard<std::mutex> lock(midiInMutex);
+        ++inputGeneration;
+    }
+    // Closing joins or waits for the back end's input thread, which may be
+    // waiting for midiInMutex: so it happens with no lock held.
+    DestroyMidiObject(midiIn);
+    midiInRoute.reset();
+}
+
+bool KeyloomTonekey::InitialiseMidiIn() {
+    const std::string prefix = SetupPrefix(IN);
+    Log(prefix);
+    if (midiIn) {
+        Log(prefix + ": midiIn is already initialised - deleting");
+    }
+    RetireMidiIn();
+    Log(prefix + ": creating a new midiIn");
+    midiIn = CreateMidiIn();
+    {
+        std::lock_guard<std::mutex> lock(midiInMutex);
+        midiInRoute.reset(new InputRoute{this, inputGeneration});
+    }
+    midiIn->setCallback(&KeyloomTonekey::MidiInputCallback, midiInRoute.get());
+    midiIn->ignoreTypes(false, false, false);
+    return OpenChosenPort(*mGlobalSettings, *midiIn, IN, IsDebug(), [this](const std::string& line) { Log(line); });
+}
+
+void KeyloomTonekey::ExitWithPrejudice(Direction inDirection, const std::string& inError) {
+    Log(SetupPrefix(inDirection) + ": problem with RtMidi - exiting with prejudice");
+    Log(inError);
+    SystemLog("MIDI port set-up failed: %s\n", inError.c_str());
+    // Close what is open so that other MIDI programs are not left waiting.
+    Teardown();
+    std::exit(1);
+}
+
+PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
+    const std::string prefix =
+        std::string("std::map <std::string, std::string> Tonekey::GetMidiPortList(Direction ") +
+        TextsFor(inDirection).name + ")";
+    Log(prefix);
+    const PortNameSource ports = inDirection == OUT ? PortsOf(*midiOut) : PortsOf(*midiIn);
+    const bool anyPort = ports.count() > 0;
+    const PortList list = BuildPortList(ports, inDirection);
+    if (IsDebug() && anyPort) {
+        for (const auto& entry : list) Log(prefix + ": " + entry.first + " has port index: " + entry.second);
+    }
+    return list;
+}

@@ -1,0 +1,247 @@
+// Per-key settings: read from the host's settings object, stored per
+// context, and the fade tables built for keys that fade.
+#include "KeyloomTonekey.h"
+#include "JsonNumbers.h"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ctime>
+#include <fstream>
+
+using nlohmann::json;
+
+namespace {
+
+const char* const kStorePrefix = "void Tonekey::StoreButtonSettings(): ";
+
+// Fade times outside this range cannot describe a fade a musician plays:
+// negative or non-finite times have no steps, huge ones would exhaust memory.
+constexpr float kLongestFadeSeconds = 3600.0f;
+
+std::string FormatFloat(float inValue) { return std::to_string(inValue); }
+
+// Any JSON number (or boolean, as 0 and 1) as an int, fractions truncated;
+// other types raise the JSON library's type error.
+int ReadInt(const json& inValue) { return JsonNumberToInt(inValue); }
+
+float ReadFloat(const json& inValue) {
+    if (inValue.is_boolean()) return inValue.get<bool>() ? 1.0f : 0.0f;
+    const double value = inValue.get<double>();
+    // Beyond the float range the value is infinite (and then refused as a fade).
+    if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
+    if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
+    return static_cast<float>(value);
+}
+
+bool IsUsableFadeTime(float inSeconds) {
+    return std::isfinite(inSeconds) && inSeconds > 0.0f && inSeconds <= kLongestFadeSeconds;
+}
+
+std::string DumpFileName() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char date[32];
+    std::strftime(date, sizeof(date), "[%d-%m-%Y]", &local);
+    return std::string("debug ") + date + ".txt";
+}
+
+std::string DumpTimestamp() {
+    const std::time_t now = std::time(nullptr);
+    char buffer[32];
+    return ctime_r(&now, buffer);
+}
+
+}  // namespace
+
+void KeyloomTonekey::DidReceiveSettings(const std::string& inAction, const std::string& inContext,
+                                        const json& inPayload, const std::string& inDeviceID) {
+    if (IsDebug())
+        Log("void Tonekey::DidReceiveSettings(): StoreButtonSettings() for button: " + inContext +
+            " with settings: " + inPayload.dump());
+    else
+        Log("void Tonekey::DidReceiveSettings()");
+    StoreButtonSettings(inAction, inContext, inPayload, inDeviceID);
+}
+
+bool KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& ioSettings) {
+    struct IntKey {
+        const char* name;
+        int ButtonSettings::*field;
+    };
+    const auto logSetting = [this](const char* key, const std::string& value) {
+        if (IsDebug()) Log(std::string(kStorePrefix) + "Setting " + key + " to " + value);
+    };
+    const auto has = [&inSettings](const char* key) { return inSettings.is_object() && inSettings.contains(key); };
+
+    static const IntKey kBytesAndMode[] = {{"statusByte", &ButtonSettings::statusByte},
+                                           {"dataByte1", &ButtonSettings::dataByte1},
+                                           {"dataByte2", &ButtonSettings::dataByte2},
+                                           {"dataByte2Alt", &ButtonSettings::dataByte2Alt},
+                                           {"dataByte5", &ButtonSettings::dataByte5},
+                                           {"noteOffMode", &ButtonSettings::noteOffMode}};
+    for (const IntKey& key : kBytesAndMode) {
+        if (!has(key.name)) continue;
+        ioSettings.*key.field = ReadInt(inSettings[key.name]);
+        logSetting(key.name, std::to_string(ioSettings.*key.field));
+    }
+    if (has("toggleFade")) {
+        ioSettings.toggleFade = inSettings["toggleFade"].get<bool>();
+        logSetting("toggleFade", BoolToString(ioSettings.toggleFade));
+    }
+    if (has("fadeTime")) {
+        ioSettings.fadeTime = ReadFloat(inSettings["fadeTime"]);
+        logSetting("fadeTime", FormatFloat(ioSettings.fadeTime));
+    }
+    if (has("fadeCurve")) {
+        ioSettings.fadeCurve = ReadFloat(inSettings["fadeCurve"]);
+        logSetting("fadeCurve", FormatFloat(ioSettings.fadeCurve));
+    }
+    if (has("ccMode")) {
+        ioSettings.ccMode = ReadInt(inSettings["ccMode"]);
+        logSetting("ccMode", std::to_string(ioSettings.ccMode));
+        // The CC mode decides whether the key fades, whatever toggleFade said.
+        ioSettings.toggleFade = ioSettings.ccMode == 2 || ioSettings.ccMode == 3;
+        if (IsDebug())
+            Log(std::string(kStorePrefix) +
+                (ioSettings.toggleFade ? "ccMode is 2 or 3 - setting toggleFade to " + BoolToString(true)
+                                       : "ccMode is 0 or 1 - setting toggleFade to " + BoolToString(false)));
+    }
+    return true;
+}
+
+void KeyloomTonekey::LogButtonDetails(const ButtonSettings& inSettings) {
+    const auto detail = [this, &inSettings](const char* name, const std::string& value) {
+        Log(std::string(kStorePrefix) + name + " for " + inSettings.context + " is set to: " + value);
+    };
+    const std::string& action = inSettings.action;
+    if (action == SEND_NOTE_ON || action == SEND_NOTE_ON_TOGGLE) {
+        detail("midiChannel", std::to_string(inSettings.statusByte - 143));
+        detail("dataByte1", std::to_string(inSettings.dataByte1));
+        detail("dataByte2", std::to_string(inSettings.dataByte2));
+        if (action == SEND_NOTE_ON) detail("noteOffMode", std::to_string(inSettings.noteOffMode));
+    } else if (action == SEND_CC || action == SEND_CC_TOGGLE) {
+        detail("midiChannel", std::to_string(inSettings.statusByte - 175));
+        detail("dataByte1", std::to_string(inSettings.dataByte1));
+        detail("dataByte2", std::to_string(inSettings.dataByte2));
+        if (action == SEND_CC_TOGGLE) detail("dataByte2Alt", std::to_string(inSettings.dataByte2Alt));
+        detail("toggleFade", BoolToString(inSettings.toggleFade));
+        if (inSettings.toggleFade) {
+            detail("fadeTime", FormatFloat(inSettings.fadeTime));
+            detail("fadeCurve", FormatFloat(inSettings.fadeCurve));
+        }
+    } else if (action == SEND_PROGRAM_CHANGE) {
+        detail("midiChannel", std::to_string(inSettings.statusByte - 191));
+        detail("dataByte1", std::to_string(inSettings.dataByte1));
+    } else if (action == SEND_MMC) {
+        detail("dataByte5", std::to_string(inSettings.dataByte5));
+    }
+}
+
+void KeyloomTonekey::StoreButtonSettings(const std::string& inAction, const std::string& inContext,
+                                         const json& inPayload, const std::string& inDeviceID) {
+    if (IsDebug())
+        Log(std::string(kStorePrefix) + "received button settings for " + inContext + ", with action " + inAction +
+            ": " + inPayload.dump());
+    else
+        Log("void Tonekey::StoreButtonSettings()");
+
+    ButtonSettings settings;
+    settings.action = inAction;
+    settings.context = inContext;
+    // A payload that is not an object is refused by the JSON library here,
+    // before anything is stored. An object without "settings" stores the defaults.
+    const json noSettings = json::object();
+    const bool withoutSettings = inPayload.is_object() && !inPayload.contains("settings");
+    const json& source = withoutSettings ? noSettings : inPayload.at("settings");
+    ReadButtonSettings(source, settings);
+
+    ButtonSettings stored;
+    {
+        std::lock_guard<std::mutex> lock(keysMutex);
+        auto inserted = storedButtonSettings.emplace(inContext, settings);
+        if (!inserted.second) {
+            if (IsDebug()) Log(std::string(kStorePrefix) + "Key already exists - replacing");
+            inserted.first->second = settings;
+        }
+        stored = inserted.first->second;
+    }
+    if (IsDebug()) LogButtonDetails(stored);
+
+    if (inAction == SEND_MMC) {
+        if (IsDebug()) Log(std::string(kStorePrefix) + "inAction == SEND_MMC -> SetActionIcon()");
+        SetActionIcon(inAction, inContext, inPayload, inDeviceID);
+    }
+
+    if (stored.toggleFade) StoreFadeSet(inContext, stored);
+}
+
+void KeyloomTonekey::StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored) {
+    // A fade that cannot be played (no usable time, or a curve whose tables
+    // leave the float range) switches the key's fade off, like a zero time.
+    FadeSet fade;
+    if (IsUsableFadeTime(ioStored.fadeTime))
+        fade = FadeSet(ioStored.dataByte2, ioStored.dataByte2Alt, ioStored.fadeTime, ioStored.fadeCurve,
+                       mGlobalSettings->sampleInterval);
+    if (!IsUsableFadeTime(ioStored.fadeTime) || !fade.HasFiniteTables()) {
+        if (IsDebug())
+            Log(std::string(kStorePrefix) +
+                "fadeTime of 0! - divide by zero error, so ignoring by switching toggleFade off");
+        std::lock_guard<std::mutex> lock(keysMutex);
+        auto record = storedButtonSettings.find(inContext);
+        if (record != storedButtonSettings.end()) record->second.toggleFade = false;
+        return;
+    }
+    if (IsDebug()) Log(std::string(kStorePrefix) + "Generating the fade lookup table");
+
+    if (IsDebug()) {
+        if (WriteFile(DumpFileName(), BuildFadeDump(inContext, ioStored, fade)))
+            Log(std::string(kStorePrefix) + "output file written successfully");
+        else
+            Log(std::string(kStorePrefix) + "error writing output file");
+    }
+
+    std::lock_guard<std::mutex> lock(keysMutex);
+    auto inserted = storedFadeSets.emplace(inContext, FadeSet());
+    if (!inserted.second && IsDebug()) Log(std::string(kStorePrefix) + "FadeSet already exists - replacing");
+    FadeSet& storedFade = inserted.first->second;
+    storedFade = std::move(fade);
+    if (ioStored.ccMode == 2) storedFade.fadeDirection = 1;
+    if (ioStored.ccMode == 3) storedFade.fadeDirection = 0;
+}
+
+std::string KeyloomTonekey::BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
+                                          const FadeSet& inFade) const {
+    std::string text = DumpTimestamp() + "\n";
+    text += "dumping FadeSet for button " + inContext + " with parameters dataByte2 " +
+            std::to_string(inSettings.dataByte2) + ", dataByte2Alt " + std::to_string(inSettings.dataByte2Alt) +
+            ", fadeTime " + FormatFloat(inSettings.fadeTime) + ", fadeCurve " + FormatFloat(inSettings.fadeCurve) +
+            " with sampleInterval " + std::to_string(mGlobalSettings->sampleInterval) + "\n";
+    text += "Index\tValue\tDelta\n";
+    int lastValue = 0;
+    int lastIndex = 0;
+    for (size_t index = 0; index < inFade.forwardTable.size(); ++index) {
+        const float value = std::floor(inFade.forwardTable[index]);
+        if (value != static_cast<float>(lastValue)) {
+            text += std::to_string(index) + "\t" + FormatFloat(value) + "\t" +
+                    std::to_string(static_cast<int>(index) - lastIndex) + "\n";
+            lastValue = static_cast<int>(value);
+            lastIndex = static_cast<int>(index);
+        }
+    }
+    text += "\n";
+    return text;
+}
+
+bool KeyloomTonekey::WriteFile(const std::string& inFileName, const std::string& inText) {
+    Log("bool Tonekey::WriteFile()");
+    std::ofstream file(inFileName, std::ios::out | std::ios::app | std::ios::binary);
+    if (!file.is_open()) {
+        Log("bool Tonekey::WriteFile(): couldn't open file " + inFileName);
+        return false;
+    }
+    file << inText;
+    file.close();
+    return !file.fail();
+}

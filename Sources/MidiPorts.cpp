@@ -1,0 +1,103 @@
+#include "MidiPorts.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+std::string PortNameSource::NameAt(int inIndex) const {
+    if (inIndex < 0 || static_cast<unsigned int>(inIndex) >= count()) return "";
+    return name(static_cast<unsigned int>(inIndex));
+}
+
+PortNameSource PortNameSource::FromNames(const std::vector<std::string>& inNames) {
+    PortNameSource source;
+    source.count = [inNames] { return static_cast<unsigned int>(inNames.size()); };
+    source.name = [inNames](unsigned int i) { return i < inNames.size() ? inNames[i] : std::string(); };
+    return source;
+}
+
+PortChoice ChoosePhysicalPort(const PortNameSource& inPorts, int inStoredIndex, const std::string& inStoredName) {
+    const auto inRange = [&inPorts](int index) {
+        return index >= 0 && static_cast<unsigned int>(index) < inPorts.count();
+    };
+    if (inPorts.count() == 0) return {PortChoice::Outcome::NoPorts, inStoredIndex, false};
+    if (inPorts.NameAt(inStoredIndex) == inStoredName)
+        return {PortChoice::Outcome::NameMatchesIndex, inStoredIndex, inRange(inStoredIndex)};
+    // Read once more: if the name matches now, the list changed under us.
+    if (inPorts.NameAt(inStoredIndex) == inStoredName)
+        return {PortChoice::Outcome::ListChanged, inStoredIndex, false};
+    int index = inStoredIndex;
+    for (unsigned int i = 0; i < inPorts.count(); ++i) {
+        if (inPorts.name(i) == inStoredName) index = static_cast<int>(i);
+    }
+    return {PortChoice::Outcome::Rescanned, index, inRange(index)};
+}
+
+PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection) {
+    PortList list;
+    const unsigned int count = inPorts.count();
+    if (count == 0) {
+        list.emplace(inDirection == OUT ? "ERROR - no MIDI output port available"
+                                        : "ERROR - no MIDI input port available",
+                     "0");
+        return list;
+    }
+    for (unsigned int i = 0; i < count; ++i) list.emplace(inPorts.name(i), std::to_string(i));
+    return list;
+}
+
+namespace {
+
+// The back end that worked first is kept, so every later object uses it too.
+std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
+
+template <class MidiObject, class... Args>
+std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
+    const auto chosen = static_cast<RtMidi::Api>(sChosenApi.load());
+    if (chosen != RtMidi::UNSPECIFIED) return std::make_unique<MidiObject>(chosen, inArgs...);
+    try {
+        auto object = std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
+        sChosenApi = RtMidi::LINUX_ALSA;
+        return object;
+    } catch (const RtMidiError&) {
+        // No ALSA sequencer on this machine: JACK is the other system we speak.
+    }
+    auto object = std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
+    sChosenApi = RtMidi::UNIX_JACK;
+    return object;
+}
+
+// Longer than one JACK period at any usual buffer size and rate.
+constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
+
+template <class MidiObject>
+void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject) {
+    if (!ioObject) return;
+    ioObject->closePort();
+    std::this_thread::sleep_for(kProcessCycleGrace);
+    ioObject.reset();
+}
+
+template <class MidiObject>
+PortNameSource PortsOfObject(MidiObject& inObject) {
+    PortNameSource source;
+    source.count = [&inObject] { return inObject.getPortCount(); };
+    source.name = [&inObject](unsigned int i) { return inObject.getPortName(i); };
+    return source;
+}
+
+}  // namespace
+
+std::unique_ptr<RtMidiOut> CreateMidiOut() { return CreateWithFallback<RtMidiOut>(std::string("RtMidi client")); }
+
+std::unique_ptr<RtMidiIn> CreateMidiIn() {
+    return CreateWithFallback<RtMidiIn>(std::string("RtMidi Input Client"), 100u);
+}
+
+void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject) { CloseThenDestroy(ioObject); }
+void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject) { CloseThenDestroy(ioObject); }
+
+PortNameSource PortsOf(RtMidiOut& inObject) { return PortsOfObject(inObject); }
+PortNameSource PortsOf(RtMidiIn& inObject) { return PortsOfObject(inObject); }

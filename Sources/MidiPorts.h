@@ -1,0 +1,61 @@
+// MIDI port choice and listing, apart from any MIDI system so that the rules
+// can be checked against plain lists of names; and the creation and safe
+// destruction of the MIDI objects themselves.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+class RtMidiIn;
+class RtMidiOut;
+
+enum Direction { OUT = 0, IN = 1 };
+
+// Port name -> index as decimal text, ordered by name; the lowest index wins
+// for a name that occurs twice.
+using PortList = std::map<std::string, std::string>;
+
+// A view of the system's ports of one direction. Counts and names are read
+// afresh on every call, as the system's list may change at any time.
+struct PortNameSource {
+    std::function<unsigned int()> count;
+    std::function<std::string(unsigned int)> name;
+
+    // The name at a signed index; an index outside the list has no name.
+    std::string NameAt(int inIndex) const;
+    static PortNameSource FromNames(const std::vector<std::string>& inNames);
+};
+
+// Which physical port to open, from the stored index and name.
+struct PortChoice {
+    enum class Outcome {
+        NoPorts,           // the system has no port of this direction
+        NameMatchesIndex,  // the port at the stored index carries the stored name
+        Rescanned,         // index corrected to the highest port of that name (kept when none)
+        ListChanged        // the list changed between two readings
+    };
+    Outcome outcome;
+    int index;
+    bool indexInRange;  // the chosen index names an existing port
+};
+
+PortChoice ChoosePhysicalPort(const PortNameSource& inPorts, int inStoredIndex, const std::string& inStoredName);
+
+PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection);
+
+// The MIDI objects: ALSA sequencer when it can be opened, otherwise JACK.
+// Both throw RtMidiError when neither back end can be created.
+std::unique_ptr<RtMidiOut> CreateMidiOut();
+std::unique_ptr<RtMidiIn> CreateMidiIn();
+
+// Closes the port and lets the back end's process cycle pass before the
+// object goes: destroying a JACK client while its process callback runs can
+// crash.
+void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject);
+void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject);
+
+PortNameSource PortsOf(RtMidiOut& inObject);
+PortNameSource PortsOf(RtMidiIn& inObject);
