@@ -1,0 +1,26 @@
+// A JACK server of the test's own (dummy driver, synchronous mode) so that
+// port lists and delivered bytes are real and no test sees another's ports.
+// JACK_DEFAULT_SERVER is set in this process, so every JACK client it starts
+// (and every child process) uses this server.
+#pragma once
+
+#include <string>
+#include <sys/types.h>
+
+class JackServer {
+public:
+    JackServer();   // starts the server and waits until clients can connect
+    ~JackServer();  // SIGTERM, always: a killed server keeps its slot
+
+    JackServer(const JackServer&) = delete;
+    JackServer& operator=(const JackServer&) = delete;
+
+    const std::string& name() const { return mName; }
+    bool running() const { return mPid > 0; }
+    // Stops the server now (for tests of a server that goes away).
+    void Stop();
+
+private:
+    std::string mName;
+    pid_t mPid = -1;
+};

@@ -1,0 +1,145 @@
+#include "MidiPeer.h"
+
+#include <jack/midiport.h>
+
+#include <stdexcept>
+#include <thread>
+
+MidiPeer::MidiPeer(const std::string& inClientName, bool inWithDefaultPorts) : mClientName(inClientName) {
+    jack_status_t status;
+    mClient = jack_client_open(inClientName.c_str(), JackNoStartServer, &status);
+    if (mClient == nullptr) throw std::runtime_error("cannot open JACK client " + inClientName);
+    mClientName = jack_get_client_name(mClient);
+    jack_set_process_callback(mClient, &MidiPeer::Process, this);
+    if (inWithDefaultPorts) {
+        AddInputPort("in");
+        AddOutputPort("out");
+    }
+    if (jack_activate(mClient) != 0) throw std::runtime_error("cannot activate JACK client");
+}
+
+MidiPeer::~MidiPeer() {
+    if (mClient != nullptr) {
+        jack_deactivate(mClient);
+        jack_client_close(mClient);
+    }
+}
+
+void MidiPeer::AddInputPort(const std::string& inShortName) {
+    jack_port_t* port =
+        jack_port_register(mClient, inShortName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+    if (port == nullptr) throw std::runtime_error("cannot register " + inShortName);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mInputs.push_back(port);
+}
+
+void MidiPeer::AddOutputPort(const std::string& inShortName) {
+    jack_port_t* port =
+        jack_port_register(mClient, inShortName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    if (port == nullptr) throw std::runtime_error("cannot register " + inShortName);
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOutputs.push_back(port);
+}
+
+bool MidiPeer::PortExists(const std::string& inFullName) const {
+    return jack_port_by_name(mClient, inFullName.c_str()) != nullptr;
+}
+
+std::vector<std::string> MidiPeer::MidiPorts() const {
+    std::vector<std::string> names;
+    const char** ports = jack_get_ports(mClient, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    if (ports == nullptr) return names;
+    for (size_t i = 0; ports[i] != nullptr; ++i) names.emplace_back(ports[i]);
+    jack_free(ports);
+    return names;
+}
+
+bool MidiPeer::Connect(const std::string& inSource, const std::string& inDestination,
+                       std::chrono::milliseconds inTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (PortExists(inSource) && PortExists(inDestination)) {
+            const int result = jack_connect(mClient, inSource.c_str(), inDestination.c_str());
+            if (result == 0 || result == EEXIST) return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+void MidiPeer::Send(const MidiBytes& inMessage) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mToSend.push_back(inMessage);
+}
+
+size_t MidiPeer::PendingSends() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mToSend.size();
+}
+
+std::vector<MidiBytes> MidiPeer::Received() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceived;
+}
+
+size_t MidiPeer::ReceivedCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mReceived.size();
+}
+
+void MidiPeer::ClearReceived() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mReceived.clear();
+}
+
+bool MidiPeer::WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const {
+    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (ReceivedCount() >= inCount) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return ReceivedCount() >= inCount;
+}
+
+void MidiPeer::WaitQuiet(std::chrono::milliseconds inQuiet, std::chrono::milliseconds inTimeout) const {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now - start > inTimeout) return;
+        std::chrono::steady_clock::time_point last;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            last = mReceived.empty() ? start : mLastReceived;
+        }
+        if (now - std::max(last, start) >= inQuiet) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+}
+
+int MidiPeer::Process(jack_nframes_t inFrames, void* inSelf) {
+    auto* self = static_cast<MidiPeer*>(inSelf);
+    std::lock_guard<std::mutex> lock(self->mMutex);
+    for (jack_port_t* port : self->mInputs) {
+        void* buffer = jack_port_get_buffer(port, inFrames);
+        const jack_nframes_t count = jack_midi_get_event_count(buffer);
+        for (jack_nframes_t i = 0; i < count; ++i) {
+            jack_midi_event_t event;
+            if (jack_midi_event_get(&event, buffer, i) != 0) continue;
+            self->mReceived.emplace_back(event.buffer, event.buffer + event.size);
+            self->mLastReceived = std::chrono::steady_clock::now();
+        }
+    }
+    for (size_t p = 0; p < self->mOutputs.size(); ++p) {
+        void* buffer = jack_port_get_buffer(self->mOutputs[p], inFrames);
+        jack_midi_clear_buffer(buffer);
+        if (p != 0) continue;  // sends go through the first output port
+        jack_nframes_t frame = 0;
+        while (!self->mToSend.empty() && frame < inFrames) {
+            const MidiBytes& message = self->mToSend.front();
+            if (jack_midi_event_write(buffer, frame, message.data(), message.size()) != 0) break;
+            self->mToSend.pop_front();
+            ++frame;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,63 @@
+// A JACK client playing the MIDI equipment around the plug-in: it receives
+// what the plug-in sends, sends what the plug-in should receive, and offers
+// ports with chosen names for the plug-in's port lists.
+#pragma once
+
+#include <jack/jack.h>
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using MidiBytes = std::vector<unsigned char>;
+
+class MidiPeer {
+public:
+    // Creates the client and, optionally, one input port "in" and one output port "out".
+    explicit MidiPeer(const std::string& inClientName, bool inWithDefaultPorts = true);
+    ~MidiPeer();
+
+    MidiPeer(const MidiPeer&) = delete;
+    MidiPeer& operator=(const MidiPeer&) = delete;
+
+    // Extra ports, e.g. named Alpha, Beta, Gamma for port-list tests. An input
+    // port of ours is an output port from the plug-in's side, and vice versa.
+    void AddInputPort(const std::string& inShortName);
+    void AddOutputPort(const std::string& inShortName);
+
+    std::string FullName(const std::string& inShortName) const { return mClientName + ":" + inShortName; }
+
+    // Connects two ports by full name; waits up to the timeout for the
+    // source to exist (the plug-in may still be opening it).
+    bool Connect(const std::string& inSource, const std::string& inDestination,
+                 std::chrono::milliseconds inTimeout = std::chrono::seconds(10));
+    bool PortExists(const std::string& inFullName) const;
+    std::vector<std::string> MidiPorts() const;
+
+    // Queued and written on the next process cycles through "out".
+    void Send(const MidiBytes& inMessage);
+    // Everything received on "in" (or any input port), in arrival order.
+    std::vector<MidiBytes> Received() const;
+    size_t ReceivedCount() const;
+    void ClearReceived();
+    bool WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const;
+    // Waits until nothing new has arrived for the quiet period.
+    void WaitQuiet(std::chrono::milliseconds inQuiet, std::chrono::milliseconds inTimeout) const;
+    size_t PendingSends() const;
+
+private:
+    static int Process(jack_nframes_t inFrames, void* inSelf);
+
+    std::string mClientName;
+    jack_client_t* mClient = nullptr;
+    mutable std::mutex mMutex;  // guards the port lists and both queues
+    std::vector<jack_port_t*> mInputs;
+    std::vector<jack_port_t*> mOutputs;
+    std::vector<MidiBytes> mReceived;
+    std::chrono::steady_clock::time_point mLastReceived;
+    std::deque<MidiBytes> mToSend;
+};
