@@ -55,7 +55,7 @@ std::string MakePluginFolder() {
 
 }  // namespace
 
-TestHost::TestHost() : mServer(std::make_unique<Server>()) {
+TestHost::TestHost(const std::string& inPluginFolder) : mServer(std::make_unique<Server>()) {
     Server& s = *mServer;
     s.server.clear_access_channels(websocketpp::log::alevel::all);
     s.server.clear_error_channels(websocketpp::log::elevel::all);
@@ -88,8 +88,10 @@ TestHost::TestHost() : mServer(std::make_unique<Server>()) {
     asio::error_code ec;
     mPort = s.server.get_local_endpoint(ec).port();
     s.loop = std::thread([this] { mServer->server.run(); });
-    mPluginFolder = MakePluginFolder();
-    mStderrPath = mPluginFolder + "/../stderr.txt";
+    mOwnsPluginFolder = inPluginFolder.empty();
+    mPluginFolder = mOwnsPluginFolder ? MakePluginFolder() : inPluginFolder;
+    mStderrPath = mOwnsPluginFolder ? mPluginFolder + "/../stderr.txt"
+                                    : "/tmp/tonekey-stderr-" + std::to_string(getpid()) + ".txt";
 }
 
 TestHost::~TestHost() {
@@ -109,7 +111,10 @@ TestHost::~TestHost() {
     mServer->server.stop();
     if (mServer->loop.joinable()) mServer->loop.join();
     std::error_code ignored;
-    fs::remove_all(fs::path(mPluginFolder).parent_path(), ignored);
+    if (mOwnsPluginFolder)
+        fs::remove_all(fs::path(mPluginFolder).parent_path(), ignored);
+    else
+        fs::remove(mStderrPath, ignored);
 }
 
 void TestHost::Launch(const std::vector<std::string>& inArguments) {

@@ -26,7 +26,9 @@ struct HostFrame {
 
 class TestHost {
 public:
-    TestHost();   // listens on an ephemeral loopback port
+    // Listens on an ephemeral loopback port. The child runs in the given
+    // plug-in folder, or in a fresh copy of the built one (removed afterwards).
+    explicit TestHost(const std::string& inPluginFolder = "");
     ~TestHost();  // closes the connection and reaps the child
 
     TestHost(const TestHost&) = delete;
@@ -73,6 +75,7 @@ private:
     std::unique_ptr<Server> mServer;
     int mPort = 0;
     std::string mPluginFolder;
+    bool mOwnsPluginFolder = false;
     std::string mStderrPath;
     pid_t mChild = -1;
     std::optional<int> mExitStatus;
