@@ -1,0 +1,119 @@
+#include "MidiPorts.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using Outcome = PortChoice::Outcome;
+
+const char* NameOf(Outcome inOutcome) {
+    switch (inOutcome) {
+        case Outcome::NoPorts: return "NoPorts";
+        case Outcome::NameMatchesIndex: return "NameMatchesIndex";
+        case Outcome::Rescanned: return "Rescanned";
+        case Outcome::ListChanged: return "ListChanged";
+    }
+    return "?";
+}
+
+std::string Describe(const PortChoice& inChoice) {
+    return std::string(NameOf(inChoice.outcome)) + " index " + std::to_string(inChoice.index) +
+           (inChoice.indexInRange ? " in range" : " out of range");
+}
+
+TEST(ChoosePhysicalPort, ReconcilesTheStoredIndexWithTheStoredName) {
+    const std::vector<std::string> abc = {"Alpha", "Beta", "Gamma"};
+    const struct {
+        const char* what;
+        std::vector<std::string> ports;
+        int storedIndex;
+        std::string storedName;
+        PortChoice expected;
+    } cases[] = {
+        {"name at the stored index", abc, 1, "Beta", {Outcome::NameMatchesIndex, 1, true}},
+        {"only port", {"Alpha"}, 0, "Alpha", {Outcome::NameMatchesIndex, 0, true}},
+        {"port moved", abc, 2, "Beta", {Outcome::Rescanned, 1, true}},
+        {"name twice: highest wins", {"Beta", "Alpha", "Gamma", "Beta"}, 1, "Beta", {Outcome::Rescanned, 3, true}},
+        {"name nowhere, index valid", abc, 1, "Delta", {Outcome::Rescanned, 1, true}},
+        {"name nowhere, index beyond the list", abc, 5, "Delta", {Outcome::Rescanned, 5, false}},
+        {"name nowhere, index just past the end", abc, 3, "Delta", {Outcome::Rescanned, 3, false}},
+        {"index beyond the list, name found", abc, 7, "Gamma", {Outcome::Rescanned, 2, true}},
+        // A missing port has no name, so an empty stored name "matches" it.
+        {"empty name, index beyond the list", abc, 3, "", {Outcome::NameMatchesIndex, 3, false}},
+        {"empty name, negative index", abc, -1, "", {Outcome::NameMatchesIndex, -1, false}},
+        {"negative index, name found", abc, -1, "Gamma", {Outcome::Rescanned, 2, true}},
+        {"negative index, name nowhere", abc, -1, "Delta", {Outcome::Rescanned, -1, false}},
+        {"names compare with letter case", {"alpha", "ALPHA"}, 0, "Alpha", {Outcome::Rescanned, 0, true}},
+        {"names compare whole", {"Alpha 1", "Alpha"}, 0, "Alpha", {Outcome::Rescanned, 1, true}},
+        {"a port without a name", {"", "Alpha"}, 0, "", {Outcome::NameMatchesIndex, 0, true}},
+    };
+    for (const auto& c : cases) {
+        const PortChoice choice = ChoosePhysicalPort(PortNameSource::FromNames(c.ports), c.storedIndex, c.storedName);
+        EXPECT_EQ(Describe(choice), Describe(c.expected)) << c.what;
+    }
+}
+
+TEST(ChoosePhysicalPort, NoPortsAtAll) {
+    for (const int storedIndex : {0, 2, -1}) {
+        const PortChoice choice = ChoosePhysicalPort(PortNameSource::FromNames({}), storedIndex, "Alpha");
+        EXPECT_EQ(choice.outcome, Outcome::NoPorts) << storedIndex;
+        EXPECT_FALSE(choice.indexInRange) << storedIndex;
+    }
+    EXPECT_EQ(ChoosePhysicalPort(PortNameSource::FromNames({}), 0, "").outcome, Outcome::NoPorts);
+}
+
+// The system's list may change between two readings of the same index.
+TEST(ChoosePhysicalPort, ANameThatAppearsOnTheSecondReadingMeansTheListChanged) {
+    auto readsOfIndex2 = std::make_shared<int>(0);
+    PortNameSource changing;
+    changing.count = [] { return 3u; };
+    changing.name = [readsOfIndex2](unsigned int i) -> std::string {
+        if (i == 0) return "Alpha";
+        if (i == 1) return "Delta";
+        return ++*readsOfIndex2 == 1 ? "Gamma" : "Beta";
+    };
+    const PortChoice choice = ChoosePhysicalPort(changing, 2, "Beta");
+    EXPECT_EQ(Describe(choice), "ListChanged index 2 out of range");
+    EXPECT_EQ(*readsOfIndex2, 2);
+}
+
+using Entry = std::pair<std::string, std::string>;
+
+// The list in its iteration order.
+std::vector<Entry> Entries(const PortList& inList) { return {inList.begin(), inList.end()}; }
+
+TEST(BuildPortList, ListsEachNameOnceInNameOrderWithItsLowestIndex) {
+    const struct {
+        std::vector<std::string> ports;
+        std::vector<Entry> entries;
+    } cases[] = {
+        {{"Alpha"}, {{"Alpha", "0"}}},
+        {{"b", "a", "b"}, {{"a", "1"}, {"b", "0"}}},
+        {{"beta", "Alpha", "alpha", "Beta", "beta"}, {{"Alpha", "1"}, {"Beta", "3"}, {"alpha", "2"}, {"beta", "0"}}},
+        {{"p", "p", "p"}, {{"p", "0"}}},
+        {{""}, {{"", "0"}}},
+        {{"k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"},
+         {{"a", "10"}, {"b", "9"}, {"c", "8"}, {"d", "7"}, {"e", "6"}, {"f", "5"}, {"g", "4"}, {"h", "3"},
+          {"i", "2"}, {"j", "1"}, {"k", "0"}}},
+    };
+    for (const auto& c : cases) {
+        for (const Direction direction : {OUT, IN}) {
+            EXPECT_EQ(Entries(BuildPortList(PortNameSource::FromNames(c.ports), direction)), c.entries)
+                << c.ports.size() << " ports, direction " << direction;
+        }
+    }
+}
+
+TEST(BuildPortList, WithoutPortsHoldsOnlyTheErrorEntryOfItsDirection) {
+    EXPECT_EQ(Entries(BuildPortList(PortNameSource::FromNames({}), OUT)),
+              (std::vector<Entry>{{"ERROR - no MIDI output port available", "0"}}));
+    EXPECT_EQ(Entries(BuildPortList(PortNameSource::FromNames({}), IN)),
+              (std::vector<Entry>{{"ERROR - no MIDI input port available", "0"}}));
+}
+
+}  // namespace
