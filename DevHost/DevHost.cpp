@@ -1,0 +1,335 @@
+// A development host: starts tonekey from an installed plug-in folder the way
+// the Keyloom host would, shows keys of every action, presses them, feeds a
+// few MIDI messages into the plug-in's input, and prints a timeline of what
+// the host sent, what the plug-in answered and the MIDI that arrived.
+//
+//   devhost PLUGIN_FOLDER
+#include "TestHost.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct TimelineEntry {
+    Clock::time_point at;
+    std::string text;
+};
+
+// The ALSA sequencer when it can be opened, otherwise JACK: the same choice
+// the plug-in makes, so both meet in the same MIDI system.
+template <class MidiObject, class... Args>
+std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
+    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
+        try {
+            return std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
+        } catch (const RtMidiError&) {
+            // Falls through to JACK, as the plug-in does.
+        }
+    }
+    return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
+}
+
+template <class MidiObject>
+bool OpenPortNamed(MidiObject& ioObject, const std::string& inNamePart) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        for (unsigned int i = 0; i < ioObject.getPortCount(); ++i) {
+            if (ioObject.getPortName(i).find(inNamePart) != std::string::npos) {
+                ioObject.openPort(i, "devhost");
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+std::string DescribeMidi(const std::vector<unsigned char>& inBytes) {
+    std::ostringstream text;
+    if (inBytes.empty()) return "empty message";
+    const int status = inBytes[0];
+    const int channel = (status & 0x0F) + 1;
+    const auto byte = [&inBytes](size_t i) { return i < inBytes.size() ? static_cast<int>(inBytes[i]) : -1; };
+    if (status == 0xF0) {
+        text << "sysex";
+        for (unsigned char b : inBytes) text << ' ' << std::hex << std::uppercase << (b < 16 ? "0" : "") << int(b);
+        if (inBytes.size() == 6 && inBytes[1] == 0x7F && inBytes[3] == 0x06) {
+            static const char* const kCommands[] = {"", "stop", "play", "deferred play", "fast forward",
+                                                    "rewind", "record strobe", "record exit", "record pause",
+                                                    "pause"};
+            const int command = inBytes[4];
+            text << std::dec << " (MMC " << (command < 10 ? kCommands[command] : "command") << ")";
+        }
+        return text.str();
+    }
+    switch (status & 0xF0) {
+        case 0x90:
+            if (byte(2) == 0)
+                text << "note off ch" << channel << ' ' << byte(1) << " (velocity 0)";
+            else
+                text << "note on ch" << channel << ' ' << byte(1) << " vel " << byte(2);
+            break;
+        case 0x80: text << "note off ch" << channel << ' ' << byte(1); break;
+        case 0xB0: text << "cc ch" << channel << " #" << byte(1) << " = " << byte(2); break;
+        case 0xC0: text << "program change ch" << channel << ' ' << byte(1); break;
+        default:
+            text << "status " << status;
+            for (size_t i = 1; i < inBytes.size(); ++i) text << ' ' << byte(i);
+    }
+    return text.str();
+}
+
+std::string Shorten(const std::string& inText, size_t inLimit = 110) {
+    return inText.size() <= inLimit ? inText : inText.substr(0, inLimit) + "...";
+}
+
+class DevHost {
+public:
+    explicit DevHost(const std::string& inPluginFolder) : mHost(inPluginFolder), mStart(Clock::now()) {}
+
+    int Run();
+
+private:
+    void Send(const json& inEvent, const std::string& inWhat) {
+        Note("host -> " + inWhat);
+        mHost.Send(inEvent);
+    }
+    void Note(const std::string& inText) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mTimeline.push_back({Clock::now(), inText});
+    }
+    bool WaitForCommand(const std::string& inEvent, const std::string& inContext, size_t inFrom,
+                        std::chrono::milliseconds inTimeout = 10s) {
+        return mHost
+            .WaitFor(
+                [&](const json& m) {
+                    return m.is_object() && m.value("event", "") == inEvent &&
+                           (inContext.empty() || m.value("context", "") == inContext);
+                },
+                inTimeout, inFrom)
+            .has_value();
+    }
+    void Check(bool inOk, const std::string& inWhat) {
+        mChecks.push_back({inOk, inWhat});
+    }
+    void OpenMidi();
+    void PlayKeys();
+    void FeedInput();
+    void PrintTimeline();
+
+    TestHost mHost;
+    Clock::time_point mStart;
+    std::mutex mMutex;
+    std::vector<TimelineEntry> mTimeline;
+    std::vector<std::vector<unsigned char>> mReceived;
+    std::vector<std::pair<bool, std::string>> mChecks;
+    std::unique_ptr<RtMidiIn> mListener;
+    std::unique_ptr<RtMidiOut> mPlayer;
+};
+
+const json kNoteKey = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
+const json kToggleKey = {{"statusByte", 144}, {"dataByte1", 62}, {"dataByte2", 90}};
+const json kFaderKey = {{"statusByte", 176}, {"dataByte1", 7},    {"dataByte2", 0},
+                        {"dataByte2Alt", 127}, {"ccMode", 2}, {"fadeTime", 0.4}};
+const json kSweepKey = {{"statusByte", 176}, {"dataByte1", 11},     {"dataByte2", 0}, {"dataByte2Alt", 100},
+                        {"toggleFade", true}, {"fadeTime", 0.25}, {"fadeCurve", 2}};
+const json kProgramKey = {{"statusByte", 192}, {"dataByte1", 5}};
+const json kPlayKey = {{"dataByte5", 2}};
+
+int DevHost::Run() {
+    Note("starting tonekey in " + mHost.pluginFolder());
+    mHost.Start("devhost-uuid", "registerPlugin");
+    Note("tonekey registered");
+
+    size_t from = mHost.FrameCount();
+    Send(HostEvents::WillAppear(Actions::kNoteOn, "key-note", kNoteKey), "willAppear note key (C4, vel 100, off on release)");
+    Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "key-toggle", kToggleKey), "willAppear note toggle key (D4)");
+    Send(HostEvents::WillAppear(Actions::kCC, "key-fader", kFaderKey), "willAppear CC fade key (#7, 0->127 in 0.4 s)");
+    Send(HostEvents::WillAppear(Actions::kCCToggle, "key-sweep", kSweepKey), "willAppear CC toggle fade key (#11, curve 2)");
+    Send(HostEvents::WillAppear(Actions::kProgramChange, "key-program", kProgramKey), "willAppear program change key (5)");
+    Send(HostEvents::WillAppear(Actions::kMMC, "key-play", kPlayKey), "willAppear transport key (play)");
+    Check(WaitForCommand("getGlobalSettings", "", from), "the plug-in asked for its global settings once");
+    Check(WaitForCommand("setImage", "key-play", from), "the transport key got its icon");
+
+    from = mHost.FrameCount();
+    Send(HostEvents::GlobalSettings({{"useVirtualPort", true}, {"printDebug", false}}),
+         "didReceiveGlobalSettings (virtual ports on)");
+    Check(mHost.WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", 20s, from),
+          "virtual ports opened");
+    OpenMidi();
+
+    from = mHost.FrameCount();
+    Send(HostEvents::SendToPlugin(Actions::kNoteOn, "key-note", {{"event", "getMidiPorts"}}),
+         "sendToPlugin getMidiPorts");
+    Check(mHost.WaitFor([](const json& m) { return m.is_object() && m.contains("payload") && m["payload"].is_object() &&
+                                                   m["payload"].value("event", "") == "midiInPortSelected"; },
+                        10s, from)
+              .has_value(),
+          "the configuration page got the port lists");
+
+    PlayKeys();
+    FeedInput();
+
+    mHost.WaitQuiet(400ms);
+    Note("host -> close the connection (\"demo finished\")");
+    mHost.Close("demo finished");
+    const auto status = mHost.WaitExit(20s);
+    Note("tonekey exited with status " + (status ? std::to_string(*status) : std::string("?")));
+    Check(status && *status == 0, "tonekey exited with status 0");
+
+    PrintTimeline();
+    const size_t failed = std::count_if(mChecks.begin(), mChecks.end(), [](const auto& c) { return !c.first; });
+    for (const auto& check : mChecks)
+        if (!check.first) std::cout << "MISSING: " << check.second << "\n";
+    std::cout << "summary: " << (mChecks.size() - failed) << " of " << mChecks.size()
+              << " expected events arrived; " << mReceived.size() << " MIDI messages received"
+              << (failed == 0 ? " - everything arrived" : " - something is missing") << "\n";
+    return failed == 0 ? 0 : 1;
+}
+
+void DevHost::OpenMidi() {
+    mListener = OpenMidiObject<RtMidiIn>(std::string("Tonekey devhost listener"), 1000u);
+    mListener->ignoreTypes(false, false, false);
+    mListener->setCallback(
+        [](double, std::vector<unsigned char>* message, void* self) {
+            auto* host = static_cast<DevHost*>(self);
+            host->Note("midi <- " + DescribeMidi(*message));
+            std::lock_guard<std::mutex> lock(host->mMutex);
+            host->mReceived.push_back(*message);
+        },
+        this);
+    Check(OpenPortNamed(*mListener, "RtMidi client:Keyloom MIDI") || OpenPortNamed(*mListener, "Keyloom MIDI"),
+          "listening to the plug-in's virtual output");
+    mPlayer = OpenMidiObject<RtMidiOut>(std::string("Tonekey devhost player"));
+    Check(OpenPortNamed(*mPlayer, "Keyloom MIDI"), "connected to the plug-in's virtual input");
+}
+
+void DevHost::PlayKeys() {
+    size_t from = mHost.FrameCount();
+    Send(HostEvents::KeyDown(Actions::kNoteOn, "key-note", kNoteKey), "keyDown note key");
+    std::this_thread::sleep_for(150ms);
+    Send(HostEvents::KeyUp(Actions::kNoteOn, "key-note", kNoteKey), "keyUp note key");
+    std::this_thread::sleep_for(100ms);
+
+    Send(HostEvents::KeyDown(Actions::kNoteOnToggle, "key-toggle", kToggleKey, 0), "keyDown note toggle key (state 0)");
+    std::this_thread::sleep_for(100ms);
+
+    from = mHost.FrameCount();
+    Send(HostEvents::KeyDown(Actions::kCC, "key-fader", kFaderKey), "keyDown CC fade key (hold)");
+    std::this_thread::sleep_for(250ms);
+    Send(HostEvents::KeyUp(Actions::kCC, "key-fader", kFaderKey), "keyUp CC fade key (turns the fade round)");
+    Check(WaitForCommand("showOk", "key-fader", from), "the CC fade key ended with an OK mark");
+
+    from = mHost.FrameCount();
+    Send(HostEvents::KeyDown(Actions::kCCToggle, "key-sweep", kSweepKey, 0), "keyDown CC toggle fade key (state 0)");
+    Check(WaitForCommand("showOk", "key-sweep", from), "the CC toggle fade ended with an OK mark");
+
+    Send(HostEvents::KeyDown(Actions::kProgramChange, "key-program", kProgramKey), "keyDown program change key");
+    Send(HostEvents::KeyDown(Actions::kMMC, "key-play", kPlayKey), "keyDown transport key (play)");
+    std::this_thread::sleep_for(200ms);
+
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto received = [this](const std::vector<unsigned char>& bytes) {
+        return std::find(mReceived.begin(), mReceived.end(), bytes) != mReceived.end();
+    };
+    Check(received({144, 60, 100}), "note on ch1 60 vel 100");
+    Check(received({144, 60, 0}), "note off ch1 60 on release");
+    Check(received({144, 62, 90}), "toggle note on ch1 62");
+    Check(received({176, 7, 0}), "CC #7 fade started at 0");
+    Check(received({176, 11, 100}), "CC #11 toggle fade reached 100");
+    Check(received({192, 5}), "program change 5");
+    Check(received({0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7}), "MMC play");
+}
+
+void DevHost::FeedInput() {
+    const size_t from = mHost.FrameCount();
+    const std::vector<std::vector<unsigned char>> messages = {{144, 62, 127}, {176, 11, 0}, {0xF8}};
+    for (const auto& message : messages) {
+        Note("midi -> plug-in input: " + DescribeMidi(message));
+        mPlayer->sendMessage(&message);
+        std::this_thread::sleep_for(50ms);
+    }
+    Check(WaitForCommand("setState", "key-toggle", from), "incoming note switched the toggle key");
+    Check(WaitForCommand("setState", "key-sweep", from), "incoming CC switched the CC toggle key");
+}
+
+void DevHost::PrintTimeline() {
+    std::vector<TimelineEntry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        entries = mTimeline;
+    }
+    for (const HostFrame& frame : mHost.Frames()) {
+        const json& m = frame.message;
+        std::string text;
+        if (m.is_object() && m.value("event", "") == "logMessage")
+            text = "plug-in log: " + Shorten(m["payload"].value("message", ""));
+        else if (m.is_object() && m.value("event", "") == "setImage")
+            text = "plug-in -> setImage " + m.value("context", "") + " (" +
+                   std::to_string(m["payload"].value("image", "").size()) + " characters of PNG data URL)";
+        else
+            text = "plug-in -> " + Shorten(frame.text, 160);
+        entries.push_back({frame.arrival, text});
+    }
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const TimelineEntry& a, const TimelineEntry& b) { return a.at < b.at; });
+    // Every MIDI message has its "SendMidiMessage()" log line: they are
+    // counted instead of printed. A fade's run of CC messages on one
+    // controller is folded into one line with its values.
+    const std::string sendLine = "plug-in log: void Tonekey::SendMidiMessage()";
+    size_t sendLines = 0;
+    std::vector<std::string> lines;
+    std::string runKey;
+    int runCount = 0;
+    for (const TimelineEntry& entry : entries) {
+        if (entry.text == sendLine) {
+            ++sendLines;
+            continue;
+        }
+        const long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(entry.at - mStart).count();
+        const size_t equals = entry.text.rfind(" = ");
+        const bool cc = entry.text.rfind("midi <- cc ", 0) == 0 && equals != std::string::npos;
+        if (cc && entry.text.substr(0, equals) == runKey) {
+            lines.back() += ", " + entry.text.substr(equals + 3);
+            ++runCount;
+            continue;
+        }
+        if (runCount > 1) lines.back() += "  (" + std::to_string(runCount) + " messages)";
+        runKey = cc ? entry.text.substr(0, equals) : "";
+        runCount = cc ? 1 : 0;
+        char stamp[32];
+        std::snprintf(stamp, sizeof(stamp), "%7lld ms  ", ms);
+        lines.push_back(stamp + entry.text);
+    }
+    if (runCount > 1) lines.back() += "  (" + std::to_string(runCount) + " messages)";
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    std::printf("(the plug-in also logged \"void Tonekey::SendMidiMessage()\" %zu times, once per MIDI message)\n",
+                sendLines);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::cerr << "usage: devhost PLUGIN_FOLDER\n";
+        return 2;
+    }
+    try {
+        DevHost host(argv[1]);
+        return host.Run();
+    } catch (const std::exception& error) {
+        std::cerr << "devhost: " << error.what() << "\n";
+        return 1;
+    }
+}
