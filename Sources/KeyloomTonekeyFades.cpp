@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -45,7 +46,7 @@ KeyloomTonekey::FadeSet::FadeSet(int inStartValue, int inEndValue, float inFadeT
     if (numSteps == 0) {
         // Shorter than one step: the first tick completes the fade and the
         // tables are never read.
-        stepTime = inFadeTime;
+        stepTime = std::numeric_limits<float>::infinity();  // the time divided by no steps
         forwardTable[0] = static_cast<float>(startValue);
         reverseTable[0] = static_cast<float>(endValue);
         return;

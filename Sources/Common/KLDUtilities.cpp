@@ -55,7 +55,7 @@ std::string KLDUtilities::FindPluginFolder(const std::string& inExecutablePath) 
         if (lastComponent.empty() || lastComponent == "..") return "";
         // The extension is the text after the last dot, compared exactly.
         const size_t dot = lastComponent.rfind('.');
-        if (dot != std::string::npos && dot > 0 && lastComponent.substr(dot) == extension) return folder;
+        if (dot != std::string::npos && lastComponent.substr(dot) == extension) return folder;
         folder = GetFolderPath(folder);
     }
 }

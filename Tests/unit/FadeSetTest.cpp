@@ -276,7 +276,7 @@ TEST(FadeSet, AFadeShorterThanOneStepCompletesOnTheFirstTick) {
 }
 
 // Seconds per step is the fade time over the step count, also for no steps.
-TEST(FadeSet, DISABLED_AFadeWithoutStepsHasAnInfiniteStepTime) {
+TEST(FadeSet, AFadeWithoutStepsHasAnInfiniteStepTime) {
     EXPECT_TRUE(std::isinf(Fade(10, 100, 0.0049f).stepTime));
 }
 

@@ -68,7 +68,7 @@ TEST(FindPluginFolder, FindsTheNearestKlPluginFolderAboveTheExecutable) {
 
 // The extension is the text after the last dot, so a folder named only by
 // its extension is a plug-in folder too.
-TEST(FindPluginFolder, DISABLED_AFolderNamedOnlyDotKlPluginMatches) {
+TEST(FindPluginFolder, AFolderNamedOnlyDotKlPluginMatches) {
     EXPECT_EQ(KLDUtilities::FindPluginFolder("/p/.klPlugin/r/exe"), "/p/.klPlugin");
 }
 
