@@ -80,6 +80,10 @@ public:
         void ReverseFade() { reversing = true; }
         // False when a curve pushed a table entry out of the float range.
         bool HasFiniteTables() const;
+        // Fade times a table is built for: positive, finite, at most an hour.
+        // Others cannot describe a fade a musician plays (negative or
+        // non-finite times have no steps, huge ones would exhaust memory).
+        static bool IsUsableFadeTime(float inSeconds);
 
         bool fadeRunning = false;
         bool fadeFinished = false;

@@ -73,6 +73,11 @@ KeyloomTonekey::FadeSet::FadeSet(int inStartValue, int inEndValue, float inFadeT
     }
 }
 
+bool KeyloomTonekey::FadeSet::IsUsableFadeTime(float inSeconds) {
+    constexpr float kLongestFadeSeconds = 3600.0f;
+    return std::isfinite(inSeconds) && inSeconds > 0.0f && inSeconds <= kLongestFadeSeconds;
+}
+
 bool KeyloomTonekey::FadeSet::HasFiniteTables() const {
     for (float value : forwardTable)
         if (!std::isfinite(value)) return false;

@@ -15,10 +15,6 @@ namespace {
 
 const char* const kStorePrefix = "void Tonekey::StoreButtonSettings(): ";
 
-// Fade times outside this range cannot describe a fade a musician plays:
-// negative or non-finite times have no steps, huge ones would exhaust memory.
-constexpr float kLongestFadeSeconds = 3600.0f;
-
 std::string FormatFloat(float inValue) { return std::to_string(inValue); }
 
 // Any JSON number (or boolean, as 0 and 1) as an int, fractions truncated;
@@ -32,10 +28,6 @@ float ReadFloat(const json& inValue) {
     if (value > std::numeric_limits<float>::max()) return std::numeric_limits<float>::infinity();
     if (value < -std::numeric_limits<float>::max()) return -std::numeric_limits<float>::infinity();
     return static_cast<float>(value);
-}
-
-bool IsUsableFadeTime(float inSeconds) {
-    return std::isfinite(inSeconds) && inSeconds > 0.0f && inSeconds <= kLongestFadeSeconds;
 }
 
 std::string DumpFileName() {
@@ -181,10 +173,10 @@ void KeyloomTonekey::StoreFadeSet(const std::string& inContext, ButtonSettings& 
     // A fade that cannot be played (no usable time, or a curve whose tables
     // leave the float range) switches the key's fade off, like a zero time.
     FadeSet fade;
-    if (IsUsableFadeTime(ioStored.fadeTime))
+    if (FadeSet::IsUsableFadeTime(ioStored.fadeTime))
         fade = FadeSet(ioStored.dataByte2, ioStored.dataByte2Alt, ioStored.fadeTime, ioStored.fadeCurve,
                        mGlobalSettings->sampleInterval);
-    if (!IsUsableFadeTime(ioStored.fadeTime) || !fade.HasFiniteTables()) {
+    if (!FadeSet::IsUsableFadeTime(ioStored.fadeTime) || !fade.HasFiniteTables()) {
         if (IsDebug())
             Log(std::string(kStorePrefix) +
                 "fadeTime of 0! - divide by zero error, so ignoring by switching toggleFade off");
