@@ -5,6 +5,8 @@
 #include "KLDCommandFrames.h"
 #include "SystemLog.h"
 
+#include <stdexcept>
+
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
 
@@ -97,9 +99,25 @@ void KLDConnectionManager::Connection::OnMessage(websocketpp::connection_hdl inC
     DispatchMessageText(inMsg->get_payload(), *mManager->mPluginObject);
 }
 
+namespace {
+
+// Host messages are a few levels deep. A message nested deeper is refused
+// like a malformed one: copying and printing a JSON value recurse once per
+// level, and a million levels would overflow the stack.
+constexpr int kDeepestMessage = 512;
+
+json ParseHostMessage(const std::string& inText) {
+    return json::parse(inText, [](int depth, json::parse_event_t, json&) {
+        if (depth > kDeepestMessage) throw std::length_error("host message nested too deeply");
+        return true;
+    });
+}
+
+}  // namespace
+
 void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin) {
     try {
-        const json message = json::parse(inText);
+        const json message = ParseHostMessage(inText);
         const std::string event = KJUJSONUtils::GetStringByName(message, "event");
         const std::string context = KJUJSONUtils::GetStringByName(message, "context");
         const std::string action = KJUJSONUtils::GetStringByName(message, "action");

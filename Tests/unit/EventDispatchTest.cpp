@@ -223,6 +223,20 @@ TEST(EventDispatch, AnExceptionOfAnyTypeFromAHandlerIsSwallowed) {
     EXPECT_EQ(plugin.calls[0].handler, "WillAppearForAction");
 }
 
+// Copying and printing a value recurse per level: a message nested deeper
+// than any host message is refused before it can overflow the stack.
+TEST(EventDispatch, MessagesNestedTooDeeplyAreRefused) {
+    const auto keyDownNested = [](int levels) {
+        return R"({"event":"keyDown","action":"a","context":"c","payload":{"deep":)" + std::string(levels, '[') +
+               std::string(levels, ']') + "}}";
+    };
+    EXPECT_EQ(Dispatch(keyDownNested(100)).size(), 1u);
+    EXPECT_EQ(Dispatch(keyDownNested(600)).size(), 0u);
+    EXPECT_EQ(Dispatch(std::string(1000000, '[') + std::string(1000000, ']')).size(), 0u);
+    // Unclosed: refused as soon as the depth is passed, long before the end.
+    EXPECT_EQ(Dispatch(R"({"event":"keyDown","payload":)" + std::string(5000000, '[')).size(), 0u);
+}
+
 TEST(EventDispatch, TheConnectionManagerAttachesItselfToThePlugin) {
     RecordingPlugin plugin;
     EXPECT_EQ(plugin.Manager(), nullptr);
