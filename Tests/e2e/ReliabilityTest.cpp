@@ -1,0 +1,280 @@
+// Faults and load against the real binary: the host going away mid-flight,
+// the MIDI server dying, sustained playing, bursts, input floods, hostile
+// frames, and a long soak.
+#include "PluginFixture.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <thread>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long ResidentKilobytes(pid_t inPid) {
+    std::ifstream status("/proc/" + std::to_string(inPid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+size_t CountLines(const std::vector<std::string>& inLines, const std::string& inText) {
+    return static_cast<size_t>(std::count(inLines.begin(), inLines.end(), inText));
+}
+
+// Feeds the plug-in's input from a thread of its own until stopped.
+class InputFeeder {
+public:
+    InputFeeder(MidiPeer& inPeer, std::vector<MidiBytes> inMessages, int inPerSecond)
+        : mThread([this, &inPeer, inMessages, inPerSecond] {
+              const auto period = std::chrono::microseconds(1000000 / inPerSecond);
+              auto next = Clock::now();
+              for (size_t i = 0; !mStop; ++i) {
+                  if (inPeer.PendingSends() < 1000) inPeer.Send(inMessages[i % inMessages.size()]);
+                  next += period;
+                  std::this_thread::sleep_until(next);
+              }
+          }) {}
+    ~InputFeeder() {
+        mStop = true;
+        mThread.join();
+    }
+
+private:
+    std::atomic<bool> mStop{false};
+    std::thread mThread;
+};
+
+json FadeKey(int inController, double inSeconds) {
+    return {{"statusByte", 176}, {"dataByte1", inController}, {"dataByte2", 0}, {"dataByte2Alt", 127},
+            {"ccMode", 2},       {"fadeTime", inSeconds}};
+}
+
+class ReliabilityTest : public PluginTest {
+protected:
+    void StartWithPorts() {
+        StartPlugin();
+        OpenVirtualPorts();
+    }
+
+    // Holds `inCount` CC fade keys (controllers 1..count) down.
+    void HoldFades(int inCount, double inSeconds) {
+        for (int i = 1; i <= inCount; ++i) {
+            const std::string context = "fade-" + std::to_string(100 + i);
+            host->Send(HostEvents::WillAppear(Actions::kCC, context, FadeKey(i, inSeconds)));
+            host->Send(HostEvents::KeyDown(Actions::kCC, context, FadeKey(i, inSeconds)));
+        }
+    }
+};
+
+TEST_F(ReliabilityTest, HostClosingWhileFadesRunAndInputFlowsExitsCleanlyEveryTime) {
+    peer = std::make_unique<MidiPeer>("peer");
+    for (int cycle = 0; cycle < 50; ++cycle) {
+        host = std::make_unique<TestHost>();
+        StartWithPorts();
+        host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", {{"dataByte1", 60}}));
+        InputFeeder feeder(*peer, {{144, 60, 100}, {0xF8}, {176, 7, 64}}, 400);
+        HoldFades(4, 2.0);
+        ASSERT_TRUE(peer->WaitForCount(8, 10s)) << "cycle " << cycle;
+        host->Close("cycle " + std::to_string(cycle));
+        ASSERT_EQ(host->WaitExit(20s), 0) << "cycle " << cycle << "\n" << host->Stderr();
+        peer->ClearReceived();
+    }
+}
+
+TEST_F(ReliabilityTest, TheMidiServerDyingLeavesTheHostLinkWorking) {
+    StartWithPorts();
+    host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", {{"dataByte1", 60}, {"dataByte2", 90}}));
+    HoldFades(2, 5.0);
+    ASSERT_TRUE(peer->WaitForCount(2, 10s));
+    peer.reset();
+    jack->Stop();
+
+    const size_t from = host->FrameCount();
+    for (int i = 0; i < 20; ++i) {
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
+    }
+    host->Send(HostEvents::SendToPlugin(Actions::kNoteOn, "note", {{"event", "getMidiPorts"}}));
+    ASSERT_TRUE(host->WaitFor(
+        [](const json& m) { return m.value("event", "") == "sendToPropertyInspector" &&
+                                   m["payload"].value("event", "") == "midiInPortSelected"; },
+        20s, from));
+    const std::vector<std::string> lines = QuietLogLines(from);
+    EXPECT_EQ(CountLines(lines, "void Tonekey::KeyDownForAction()"), 20u);
+    EXPECT_TRUE(host->ChildRunning());
+    host->Close("done");
+    EXPECT_EQ(host->WaitExit(30s), 0) << host->Stderr();
+}
+
+// 10,000 presses at 500 a second while 16 fades run: every press handled,
+// every message delivered once, in order.
+TEST_F(ReliabilityTest, SustainedPlayingLosesNothing) {
+    StartWithPorts();
+    const int presses = 10000;
+    for (int key = 0; key < 8; ++key)
+        host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note-" + std::to_string(key),
+                                          {{"statusByte", 144 + key}, {"dataByte1", 60}, {"dataByte2", 100}}));
+    const size_t from = host->FrameCount();
+    HoldFades(16, 8.0);
+    std::vector<MidiBytes> expectedNotes;
+    auto next = Clock::now();
+    for (int i = 0; i < presses; ++i) {
+        const int key = i % 8;
+        const json settings = {{"statusByte", 144 + key}, {"dataByte1", 60}, {"dataByte2", 100}};
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note-" + std::to_string(key), settings));
+        expectedNotes.push_back({static_cast<unsigned char>(144 + key), 60, 100});
+        next += 2ms;
+        std::this_thread::sleep_until(next);
+    }
+    // 16 fades of 128 values each, and the presses.
+    ASSERT_TRUE(peer->WaitForCount(presses + 16 * 128, 60s)) << peer->ReceivedCount();
+    peer->WaitQuiet(500ms, 10s);
+
+    std::vector<MidiBytes> notes;
+    std::map<int, std::vector<int>> fades;
+    for (const MidiBytes& message : peer->Received()) {
+        if (message.size() == 3 && message[0] == 176) fades[message[1]].push_back(message[2]);
+        else notes.push_back(message);
+    }
+    EXPECT_EQ(notes, expectedNotes);
+    std::vector<int> fullFade;
+    for (int value = 0; value <= 127; ++value) fullFade.push_back(value);
+    ASSERT_EQ(fades.size(), 16u);
+    for (const auto& fade : fades) EXPECT_EQ(fade.second, fullFade) << "controller " << fade.first;
+
+    const std::vector<std::string> lines = QuietLogLines(from);
+    EXPECT_EQ(CountLines(lines, "void Tonekey::KeyDownForAction()"), static_cast<size_t>(presses + 16));
+    EXPECT_EQ(CountLines(lines, "void Tonekey::SendMidiMessage()"), static_cast<size_t>(presses + 16 * 128));
+}
+
+// As fast as the host can send: the plug-in itself drops nothing. What the
+// MIDI system delivers is measured, not promised (a JACK port carries a
+// bounded number of events per period).
+TEST_F(ReliabilityTest, ABurstIsHandledWholeByThePlugin) {
+    StartWithPorts();
+    const json settings = {{"statusByte", 192}, {"dataByte1", 5}};
+    host->Send(HostEvents::WillAppear(Actions::kProgramChange, "burst", settings));
+    const int presses = 5000;
+    const size_t from = host->FrameCount();
+    const auto start = Clock::now();
+    for (int i = 0; i < presses; ++i) host->Send(HostEvents::KeyDown(Actions::kProgramChange, "burst", settings));
+    const std::vector<std::string> lines = QuietLogLines(from);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_EQ(CountLines(lines, "void Tonekey::KeyDownForAction()"), static_cast<size_t>(presses));
+    EXPECT_EQ(CountLines(lines, "void Tonekey::SendMidiMessage()"), static_cast<size_t>(presses));
+    peer->WaitQuiet(500ms, 10s);
+    const size_t delivered = peer->ReceivedCount();
+    std::printf("burst: %d presses handled in %.2f s (%.0f per second); %zu delivered by the MIDI system\n",
+                presses, seconds, presses / seconds, delivered);
+    RecordProperty("delivered", static_cast<int>(delivered));
+    EXPECT_LE(delivered, static_cast<size_t>(presses));
+    EXPECT_TRUE(host->ChildRunning());
+}
+
+TEST_F(ReliabilityTest, AnInputFloodStaysBoundedAndTheHostLinkResponsive) {
+    StartWithPorts();
+    for (int key = 0; key < 64; ++key) {
+        host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "nt-" + std::to_string(key),
+                                          {{"statusByte", 144}, {"dataByte1", 1 + key}}));
+        host->Send(HostEvents::WillAppear(Actions::kCCToggle, "ct-" + std::to_string(key),
+                                          {{"statusByte", 176}, {"dataByte1", 1 + key}, {"dataByte2Alt", 127}}));
+    }
+    std::vector<MidiBytes> flood;
+    for (int i = 0; i < 64; ++i) {
+        flood.push_back({144, static_cast<unsigned char>(1 + i), 100});
+        flood.push_back({0xF8});
+        flood.push_back({176, static_cast<unsigned char>(1 + i), static_cast<unsigned char>(i % 2 ? 127 : 0)});
+        flood.push_back({0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7});
+    }
+    const json noteKey = {{"statusByte", 144}, {"dataByte1", 100}, {"dataByte2", 1}};
+    host->Send(HostEvents::WillAppear(Actions::kNoteOn, "probe", noteKey));
+    {
+        InputFeeder feeder(*peer, flood, 3000);
+        std::this_thread::sleep_for(3s);
+        const long warm = ResidentKilobytes(host->childPid());
+        for (int probe = 0; probe < 5; ++probe) {
+            const size_t from = host->FrameCount();
+            const auto sent = Clock::now();
+            host->Send(HostEvents::KeyDown(Actions::kNoteOn, "probe", noteKey));
+            ASSERT_TRUE(host->WaitForLog("void Tonekey::KeyDownForAction()", 5s, from)) << "probe " << probe;
+            std::printf("keyDown answered after %lld ms during the flood\n",
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent).count()));
+            std::this_thread::sleep_for(1s);
+        }
+        const long late = ResidentKilobytes(host->childPid());
+        std::printf("resident memory during the flood: %ld kB after warm-up, %ld kB at the end\n", warm, late);
+        EXPECT_LT(late, warm + 64 * 1024) << "resident memory grew from " << warm << " kB to " << late << " kB";
+    }
+    EXPECT_TRUE(host->ChildRunning());
+}
+
+TEST_F(ReliabilityTest, OversizedAndMalformedFramesDisturbNothingElse) {
+    StartPlugin();
+    const size_t from = host->FrameCount();
+    // Eight megabytes of settings: handled like any other.
+    json big = {{"statusByte", 192}, {"dataByte1", 9}, {"notes", std::string(8 * 1024 * 1024, 'x')}};
+    host->Send(HostEvents::WillAppear(Actions::kProgramChange, "big", big));
+    // Nested far too deep, lone surrogates, not JSON, not text: ignored.
+    host->SendText(R"({"event":"keyDown","context":"big","payload":)" + std::string(200000, '[') +
+                   std::string(200000, ']') + "}");
+    host->SendText(R"({"event":"keyDown","action":"org.tonekey.midi.programchange","context":"\udc00","payload":{}})");
+    host->SendText(std::string(3 * 1024 * 1024, '{'));
+    host->SendBinary(std::string("\xff\xfe\x00\x01", 4));
+    host->Send({{"event", "deviceDidConnect"}, {"device", "after"}});
+    ASSERT_TRUE(host->WaitForLog("void Tonekey::DeviceDidConnect()", 30s, from));
+    const std::vector<std::string> expected = {"void Tonekey::WillAppearForAction()",
+                                               "void KeyloomTonekey::InitialSetup()",
+                                               "void Tonekey::StoreButtonSettings()",
+                                               "void Tonekey::DeviceDidConnect()"};
+    EXPECT_EQ(QuietLogLines(from), expected);
+    EXPECT_TRUE(host->ChildRunning());
+}
+
+// Minutes of everything at once; run by scripts/test in the AddressSanitizer
+// build (TONEKEY_SOAK_SECONDS), skipped otherwise.
+TEST_F(ReliabilityTest, SoakKeepsResidentMemoryFlat) {
+    const char* configured = std::getenv("TONEKEY_SOAK_SECONDS");
+    if (configured == nullptr) GTEST_SKIP() << "set TONEKEY_SOAK_SECONDS to soak";
+    const auto duration = std::chrono::seconds(std::max(60, std::atoi(configured)));
+    StartWithPorts();
+    host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", {{"dataByte1", 60}}));
+    host->Send(HostEvents::WillAppear(Actions::kCCToggle, "cctoggle",
+                                      {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2Alt", 127},
+                                       {"toggleFade", true}, {"fadeTime", 0.3}}));
+    InputFeeder feeder(*peer, {{144, 60, 100}, {0xF8}, {176, 7, 127}, {176, 7, 0}}, 500);
+    const auto start = Clock::now();
+    long warm = -1;
+    long peak = 0;
+    for (int round = 0; Clock::now() - start < duration; ++round) {
+        const json note = {{"dataByte1", 40 + round % 40}, {"dataByte2", 90}, {"noteOffMode", 2}};
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", note));
+        host->Send(HostEvents::KeyDown(Actions::kCCToggle, "cctoggle", json::object(), round % 2));
+        host->Send(HostEvents::SendToPlugin(Actions::kMMC, "play", {{"event", "getMidiPorts"}}));
+        host->Send(HostEvents::DidReceiveSettings(Actions::kCC, "fade", FadeKey(9, 0.2)));
+        host->Send(HostEvents::KeyDown(Actions::kCC, "fade", FadeKey(9, 0.2)));
+        std::this_thread::sleep_for(100ms);
+        host->Send(HostEvents::KeyUp(Actions::kCC, "fade", FadeKey(9, 0.2)));
+        if (round % 50 == 0) {
+            host->WaitQuiet(50ms, 2s);
+            peer->ClearReceived();
+            const long now = ResidentKilobytes(host->childPid());
+            if (Clock::now() - start > duration / 3 && warm < 0) warm = now;
+            peak = std::max(peak, now);
+        }
+        ASSERT_TRUE(host->ChildRunning());
+    }
+    const long end = ResidentKilobytes(host->childPid());
+    std::printf("soak: resident memory %ld kB after warm-up, %ld kB at the end, %ld kB peak\n", warm, end, peak);
+    ASSERT_GT(warm, 0);
+    EXPECT_LT(end, warm + warm / 10 + 16 * 1024);
+    host->Close("soak over");
+    EXPECT_EQ(host->WaitExit(30s), 0);
+}
+
+}  // namespace
