@@ -1,0 +1,83 @@
+// The plug-in object the fuzz targets drive: one per process, created on
+// first use, with a host link that is never run (its commands are dropped).
+//
+// It lives in a scratch working directory of its own, since verbose logging
+// appends fade-table dumps to "debug [date].txt" in the working directory;
+// the transport icons are copied there so that transport keys read real
+// files. Before the process exits the fade tick and the MIDI clients are
+// stopped, the way the process entry does it when the host connection ends,
+// and the scratch directory is removed.
+//
+// A MIDI system is needed: the ALSA sequencer, or a JACK server named by
+// JACK_DEFAULT_SERVER (scripts/fuzz starts one).
+#pragma once
+
+#include "Common/KLDConnectionManager.h"
+#include "KeyloomTonekey.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <unistd.h>
+
+namespace tonekey_fuzz {
+
+struct PluginHarness {
+    KeyloomTonekey* plugin = nullptr;
+    KLDConnectionManager* host = nullptr;
+    std::filesystem::path workDir;
+};
+
+inline PluginHarness& Harness() {
+    static PluginHarness harness;
+    return harness;
+}
+
+inline void StopPlugin() {
+    PluginHarness& harness = Harness();
+    // The objects themselves stay allocated (as in the process entry, nothing
+    // destroys them): only the threads that could still touch them stop.
+    if (harness.plugin != nullptr) harness.plugin->Teardown();
+    if (!harness.workDir.empty()) {
+        std::error_code ignored;
+        std::filesystem::current_path("/", ignored);
+        std::filesystem::remove_all(harness.workDir, ignored);
+    }
+}
+
+// Moves into a fresh scratch directory and creates the plug-in there.
+inline KeyloomTonekey& StartPlugin() {
+    PluginHarness& harness = Harness();
+    if (harness.plugin != nullptr) return *harness.plugin;
+
+    char pattern[] = "/tmp/tonekey-fuzz-XXXXXX";
+    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+        std::perror("tonekey fuzz: scratch directory");
+        std::abort();
+    }
+    harness.workDir = pattern;
+#ifdef TONEKEY_FUZZ_ICONS
+    std::error_code ignored;
+    std::filesystem::copy(TONEKEY_FUZZ_ICONS, harness.workDir / "Icons", ignored);
+#endif
+
+    harness.plugin = new KeyloomTonekey();
+    harness.host = new KLDConnectionManager(1, "U", "R", harness.plugin);
+    std::atexit(StopPlugin);
+    return *harness.plugin;
+}
+
+// Removes fade-table dumps, which would otherwise grow by one dump per fading
+// key stored with verbose logging on, for as long as the fuzzer runs.
+inline void RemoveFadeDumps() {
+    std::error_code error;
+    for (std::filesystem::directory_iterator entry(Harness().workDir, error), end; !error && entry != end;
+         entry.increment(error)) {
+        const std::string name = entry->path().filename().string();
+        if (name.rfind("debug ", 0) == 0) std::filesystem::remove(entry->path(), error);
+    }
+}
+
+}  // namespace tonekey_fuzz
