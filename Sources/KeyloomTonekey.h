@@ -132,8 +132,6 @@ public:
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
-    // Handles one incoming message as the current input object's (for tests
-    // and tools that feed messages directly).
     void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
     void ChangeButtonState(const std::string& inContext);
     void SetActionIcon(const std::string& inAction, const std::string& inContext,
@@ -142,14 +140,7 @@ public:
     std::vector<unsigned char> ReadFile(const std::string& inPath);
 
 private:
-    // Everything an input object's callback needs: set up once per object so
-    // that a callback of a replaced object can tell it is stale.
-    struct InputRoute {
-        KeyloomTonekey* plugin;
-        uint64_t generation;
-    };
     static void MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData);
-    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage, uint64_t inGeneration);
 
     bool IsDebug() const { return mGlobalSettings->printDebug.load(std::memory_order_relaxed); }
     // Every diagnostic line goes to the host; gated lines are built only in debug.
@@ -184,7 +175,7 @@ private:
     //   one message is composed and sent whole; port set-up swaps the object
     //   under it.
     // - midiInMutex serialises input handling against retiring the input
-    //   object (inputGeneration).
+    //   object (inputAccepting).
     // No lock is held across a call into the MIDI system that waits for the
     // server (creating, opening, closing a client): the input callback may run
     // on the MIDI system's own process thread and wait for keysMutex, so such
@@ -198,8 +189,9 @@ private:
     std::mutex midiInMutex;
     std::unique_ptr<RtMidiOut> midiOut;
     std::unique_ptr<RtMidiIn> midiIn;
-    std::unique_ptr<InputRoute> midiInRoute;  // outlives midiIn
-    uint64_t inputGeneration = 0;             // under midiInMutex
+    // False from the moment an input object is retired until its successor
+    // is wired: messages of an object being replaced are not handled.
+    bool inputAccepting = true;  // under midiInMutex
     std::unique_ptr<Timer> fadeTimer;
     std::mutex keysMutex;
     std::map<std::string, ButtonSettings> storedButtonSettings;

@@ -17,30 +17,19 @@ std::string FormatStamp(double inSeconds) {
 }  // namespace
 
 void KeyloomTonekey::MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData) {
-    const auto* route = static_cast<const InputRoute*>(inUserData);
-    if (route == nullptr || inMessage == nullptr) return;
+    if (inUserData == nullptr || inMessage == nullptr) return;
     try {
-        route->plugin->HandleMidiInput(inTimeStamp, *inMessage, route->generation);
+        static_cast<KeyloomTonekey*>(inUserData)->HandleMidiInput(inTimeStamp, *inMessage);
     } catch (...) {
         // This runs on the MIDI library's thread: nothing may escape into it.
     }
 }
 
 void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage) {
-    uint64_t current = 0;
-    {
-        std::lock_guard<std::mutex> lock(midiInMutex);
-        current = inputGeneration;
-    }
-    HandleMidiInput(inTimeStamp, inMessage, current);
-}
-
-void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage,
-                                     uint64_t inGeneration) {
     Log("void KeyloomTonekey::HandleMidiInput()");
     std::lock_guard<std::mutex> inputLock(midiInMutex);
     // A message from an input object that is being replaced is not handled.
-    if (inGeneration != inputGeneration) return;
+    if (!inputAccepting) return;
     if (inMessage.empty()) return;
 
     const bool debug = IsDebug();

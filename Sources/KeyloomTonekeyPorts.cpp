@@ -116,15 +116,15 @@ bool KeyloomTonekey::InitialiseMidiOut() {
 
 void KeyloomTonekey::RetireMidiIn() {
     {
-        // Once the generation moves on, callbacks of the old object are
-        // dropped; a message being handled now finishes first.
+        // From here on callbacks of the old object are dropped; a message
+        // being handled now finishes first.
         std::lock_guard<std::mutex> lock(midiInMutex);
-        ++inputGeneration;
+        inputAccepting = false;
     }
     // Closing joins or waits for the back end's input thread, which may be
-    // waiting for midiInMutex: so it happens with no lock held.
+    // waiting for midiInMutex: so it happens with no lock held. Once it has
+    // returned, the old object calls back no more.
     DestroyMidiObject(midiIn);
-    midiInRoute.reset();
 }
 
 bool KeyloomTonekey::InitialiseMidiIn() {
@@ -136,12 +136,12 @@ bool KeyloomTonekey::InitialiseMidiIn() {
     RetireMidiIn();
     Log(prefix + ": creating a new midiIn");
     midiIn = CreateMidiIn();
+    midiIn->setCallback(&KeyloomTonekey::MidiInputCallback, this);
+    midiIn->ignoreTypes(false, false, false);
     {
         std::lock_guard<std::mutex> lock(midiInMutex);
-        midiInRoute.reset(new InputRoute{this, inputGeneration});
+        inputAccepting = true;
     }
-    midiIn->setCallback(&KeyloomTonekey::MidiInputCallback, midiInRoute.get());
-    midiIn->ignoreTypes(false, false, false);
     return OpenChosenPort(*mGlobalSettings, *midiIn, IN, IsDebug(), [this](const std::string& line) { Log(line); });
 }
 

@@ -95,19 +95,18 @@ TestHost::TestHost(const std::string& inPluginFolder) : mServer(std::make_unique
 }
 
 TestHost::~TestHost() {
-    {
-        std::lock_guard<std::mutex> lock(mServer->mutex);
-        if (mServer->connected && !mServer->closed) {
-            websocketpp::lib::error_code ec;
+    // The acceptor and the connection belong to the loop thread: closing them
+    // is handed to it.
+    asio::post(mServer->server.get_io_service(), [this] {
+        websocketpp::lib::error_code ec;
+        mServer->server.stop_listening(ec);
+        if (mServer->connected && !mServer->closed)
             mServer->server.close(mServer->connection, websocketpp::close::status::normal, "test over", ec);
-        }
-    }
+    });
     if (mChild > 0 && !WaitExit(10s)) {
         kill(mChild, SIGTERM);
         WaitExit(5s);
     }
-    websocketpp::lib::error_code ec;
-    mServer->server.stop_listening(ec);
     mServer->server.stop();
     if (mServer->loop.joinable()) mServer->loop.join();
     std::error_code ignored;
@@ -174,13 +173,10 @@ void TestHost::SendBinary(const std::string& inBytes) {
 }
 
 void TestHost::Close(const std::string& inReason) {
-    websocketpp::connection_hdl hdl;
-    {
-        std::lock_guard<std::mutex> lock(mServer->mutex);
-        hdl = mServer->connection;
-    }
-    websocketpp::lib::error_code ec;
-    mServer->server.close(hdl, websocketpp::close::status::normal, inReason, ec);
+    asio::post(mServer->server.get_io_service(), [this, inReason] {
+        websocketpp::lib::error_code ec;
+        mServer->server.close(mServer->connection, websocketpp::close::status::normal, inReason, ec);
+    });
 }
 
 std::vector<HostFrame> TestHost::Frames() const {
