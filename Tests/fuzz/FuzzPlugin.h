@@ -15,6 +15,7 @@
 #include "Common/KLDConnectionManager.h"
 #include "KeyloomTonekey.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -67,6 +68,24 @@ inline KeyloomTonekey& StartPlugin() {
     harness.host = new KLDConnectionManager(1, "U", "R", harness.plugin);
     std::atexit(StopPlugin);
     return *harness.plugin;
+}
+
+// libFuzzer's per-input timeout is a SIGALRM every few seconds, its handler
+// installed without SA_RESTART. libjack does not retry a read from the JACK
+// server that a signal interrupted: a JACK client opened during port set-up
+// (any port change in the global settings) then fails now and then, and a
+// failed set-up ends the process by design. Adding SA_RESTART to libFuzzer's
+// handler keeps the timeout and lets the interrupted reads go on. The handler
+// is installed after LLVMFuzzerInitialize, so this runs with the first input.
+inline void RestartCallsInterruptedByTheTimeout() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    struct sigaction action {};
+    if (sigaction(SIGALRM, nullptr, &action) != 0) return;
+    if (action.sa_handler == SIG_DFL || action.sa_handler == SIG_IGN) return;
+    action.sa_flags |= SA_RESTART;
+    sigaction(SIGALRM, &action, nullptr);
 }
 
 // Removes fade-table dumps, which would otherwise grow by one dump per fading

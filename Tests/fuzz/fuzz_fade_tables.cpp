@@ -49,12 +49,22 @@ struct Case {
     float curve;
 };
 
-[[noreturn]] void Broken(const Case& inCase, int inDirection, const char* inWhat, int64_t inTick, int64_t inValue) {
+// Where a walk was when an invariant broke: the entry the tick visited.
+struct Visit {
+    int64_t tick = 0;
+    int32_t index = -1;
+    int32_t numSteps = -1;
+    bool reversing = false;
+};
+
+[[noreturn]] void Broken(const Case& inCase, int inDirection, const char* inWhat, const Visit& inVisit,
+                         int64_t inValue) {
     std::fprintf(stderr,
                  "fade invariant broken: %s\n  start %" PRId32 ", end %" PRId32 ", time %a, curve %a, direction %d, "
-                 "tick %" PRId64 ", value %" PRId64 "\n",
+                 "tick %" PRId64 " (entry %" PRId32 " of 0..%" PRId32 "%s), value %" PRId64 "\n",
                  inWhat, inCase.start, inCase.end, static_cast<double>(inCase.time),
-                 static_cast<double>(inCase.curve), inDirection, inTick, inValue);
+                 static_cast<double>(inCase.curve), inDirection, inVisit.tick, inVisit.index, inVisit.numSteps,
+                 inVisit.reversing ? ", reversing" : "", inValue);
     std::abort();
 }
 
@@ -66,9 +76,9 @@ int64_t TurnAt(uint32_t inChoice, int32_t inNumSteps) {
     return static_cast<int64_t>((inChoice >> 2) % (static_cast<uint32_t>(inNumSteps) + 1u)) + 1;
 }
 
-// Values in the range where every int is a float: there the tables are
+// Values whose difference is still exact in a float: there the tables are
 // exact enough that each value sent lies between the two end values.
-bool Representable(int32_t inValue) { return inValue >= -(1 << 24) && inValue <= (1 << 24); }
+bool Representable(int32_t inValue) { return inValue >= -(1 << 23) && inValue <= (1 << 23); }
 
 void Walk(const Case& inCase, const FadeSet& inBuilt, int inDirection, int64_t inTurnAt) {
     FadeSet fade = inBuilt;
@@ -81,31 +91,32 @@ void Walk(const Case& inCase, const FadeSet& inBuilt, int inDirection, int64_t i
 
     bool sentBefore = false;
     int32_t lastSent = 0;
-    int64_t tick = 0;
+    Visit at;
+    at.numSteps = fade.numSteps;
     while (fade.fadeRunning) {
-        if (++tick > mostTicks) Broken(inCase, inDirection, "the walk does not end", tick, fade.stepIndex);
-        if (tick == inTurnAt) fade.ReverseFade();
-        const bool wasReversing = fade.reversing;
-        const int32_t index = fade.stepIndex;
+        if (++at.tick > mostTicks) Broken(inCase, inDirection, "the walk does not end", at, fade.stepIndex);
+        if (at.tick == inTurnAt) fade.ReverseFade();
+        at.reversing = fade.reversing;
+        at.index = fade.stepIndex;
         const bool send = fade.UpdateFade();
         if (fade.stepIndex < 0 || fade.stepIndex > fade.numSteps)
-            Broken(inCase, inDirection, "step index outside the table", tick, fade.stepIndex);
+            Broken(inCase, inDirection, "step index outside the table", at, fade.stepIndex);
         const bool completing = !fade.fadeRunning;
         if (completing) {
-            if (!fade.fadeFinished) Broken(inCase, inDirection, "an ended fade is not marked finished", tick, 0);
-            const bool backAtStart = wasReversing;
-            if (!backAtStart) {
-                if (index != fade.numSteps) Broken(inCase, inDirection, "ended before the last step", tick, index);
+            if (!fade.fadeFinished) Broken(inCase, inDirection, "an ended fade is not marked finished", at, 0);
+            if (!at.reversing) {
+                if (at.index != fade.numSteps)
+                    Broken(inCase, inDirection, "ended before the last step", at, at.index);
                 const int32_t target = inDirection == 1 ? inCase.end : inCase.start;
                 if (!send || fade.currentValue != target)
-                    Broken(inCase, inDirection, "the completing step does not send the end value", tick,
+                    Broken(inCase, inDirection, "the completing step does not send the end value", at,
                            fade.currentValue);
             } else {
-                if (index != 0) Broken(inCase, inDirection, "came back before the first step", tick, index);
+                if (at.index != 0) Broken(inCase, inDirection, "came back before the first step", at, at.index);
                 if (inDirection == 1 && send)
-                    Broken(inCase, inDirection, "a forward fade sends on its return", tick, fade.currentValue);
+                    Broken(inCase, inDirection, "a forward fade sends on its return", at, fade.currentValue);
                 if (inDirection == 0 && (!send || fade.currentValue != inCase.end))
-                    Broken(inCase, inDirection, "a reverse fade does not return to its first value", tick,
+                    Broken(inCase, inDirection, "a reverse fade does not return to its first value", at,
                            fade.currentValue);
             }
             break;
@@ -115,14 +126,14 @@ void Walk(const Case& inCase, const FadeSet& inBuilt, int inDirection, int64_t i
         // so two saturated values in a row are the only allowed repeat.
         const bool saturated = fade.currentValue == INT32_MAX || fade.currentValue == INT32_MIN;
         if (sentBefore && fade.currentValue == lastSent && !saturated)
-            Broken(inCase, inDirection, "the same value sent twice in a row", tick, fade.currentValue);
+            Broken(inCase, inDirection, "the same value sent twice in a row", at, fade.currentValue);
         if (checkRange && (fade.currentValue < low || fade.currentValue > high))
-            Broken(inCase, inDirection, "a value outside the fade's range", tick, fade.currentValue);
+            Broken(inCase, inDirection, "a value outside the fade's range", at, fade.currentValue);
         sentBefore = true;
         lastSent = fade.currentValue;
     }
     if (fade.fadeRunning || fade.reversing || fade.stepIndex != 0)
-        Broken(inCase, inDirection, "the fade did not come to rest", tick, fade.stepIndex);
+        Broken(inCase, inDirection, "the fade did not come to rest", at, fade.stepIndex);
 }
 
 }  // namespace
@@ -141,13 +152,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const FadeSet fade(c.start, c.end, c.time, c.curve, kSampleInterval);
 
     const int64_t expectedSteps = static_cast<int64_t>(c.time * static_cast<float>(1000 / kSampleInterval));
-    if (fade.numSteps != expectedSteps) Broken(c, -1, "step count differs from the fade time", 0, fade.numSteps);
+    if (fade.numSteps != expectedSteps) Broken(c, -1, "step count differs from the fade time", Visit(), fade.numSteps);
     if (fade.forwardTable.size() != static_cast<size_t>(fade.numSteps) + 1 ||
         fade.reverseTable.size() != fade.forwardTable.size())
-        Broken(c, -1, "tables are not one entry longer than the step count", 0,
+        Broken(c, -1, "tables are not one entry longer than the step count", Visit(),
                static_cast<int64_t>(fade.forwardTable.size()));
     if (fade.fadeRunning || fade.fadeFinished || fade.stepIndex != 0 || fade.reversing)
-        Broken(c, -1, "a new fade is not idle", 0, fade.stepIndex);
+        Broken(c, -1, "a new fade is not idle", Visit(), fade.stepIndex);
     if (!fade.HasFiniteTables()) return 0;
 
     Walk(c, fade, 1, TurnAt(turnForward, fade.numSteps));

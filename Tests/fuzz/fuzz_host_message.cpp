@@ -62,6 +62,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     KeyloomTonekey& plugin = tonekey_fuzz::StartPlugin();
+    tonekey_fuzz::RestartCallsInterruptedByTheTimeout();
     const std::string text(reinterpret_cast<const char*>(data), size);
     KLDConnectionManager::DispatchMessageText(WithPlainPortName(text), plugin);
     tonekey_fuzz::RemoveFadeDumps();
