@@ -136,7 +136,8 @@ TEST_F(KeyPressTest, QuietLoggingStillLogsEntryAndEachMessage) {
                                      {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 1}}),
               HostEvents::WillAppear(Actions::kCC, "cc",
                                      {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2Alt", 20}, {"ccMode", 1}}),
-              HostEvents::WillAppear(Actions::kCC, "cc-odd", {{"ccMode", 5}})});
+              HostEvents::WillAppear(Actions::kCC, "cc-odd", {{"ccMode", 5}}),
+              HostEvents::WillAppear(Actions::kCC, "cc-negative", {{"ccMode", -1}})});
     const std::string down = "void Tonekey::KeyDownForAction()";
     const std::string up = "void Tonekey::KeyUpForAction()";
     const std::string sent = "void Tonekey::SendMidiMessage()";
@@ -150,6 +151,8 @@ TEST_F(KeyPressTest, QuietLoggingStillLogsEntryAndEachMessage) {
         {HostEvents::KeyUp(Actions::kCC, "cc", json::object()), {up, sent}},
         {HostEvents::KeyDown(Actions::kCC, "cc-odd", json::object()), {down}},
         {HostEvents::KeyUp(Actions::kCC, "cc-odd", json::object()), {up}},
+        {HostEvents::KeyDown(Actions::kCC, "cc-negative", json::object()), {down}},
+        {HostEvents::KeyUp(Actions::kCC, "cc-negative", json::object()), {up}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.event.dump());
