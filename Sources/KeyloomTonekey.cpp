@@ -22,6 +22,7 @@ std::string BoolToString(bool inValue) { return inValue ? "true" : "false"; }
 
 KeyloomTonekey::KeyloomTonekey() : mGlobalSettings(std::make_unique<GlobalSettings>()) {
     try {
+        midiOutEpoch = midiInEpoch = MidiServerEpoch();
         midiOut = CreateMidiOut();
         midiIn = CreateMidiIn();
     } catch (const RtMidiError& error) {
@@ -46,7 +47,7 @@ void KeyloomTonekey::Teardown() {
         std::lock_guard<std::mutex> lock(midiSendMutex);
         oldOut = std::move(midiOut);
     }
-    DestroyMidiObject(oldOut);
+    DestroyMidiObject(oldOut, midiOutEpoch);
     RetireMidiIn();
 }
 

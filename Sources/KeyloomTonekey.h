@@ -107,6 +107,9 @@ public:
     // Stops the fade tick (waiting for a running tick) and closes both MIDI
     // objects. Called once the host connection has ended; idempotent.
     void Teardown();
+    // The process's exit status once the connection has ended: 1 after a
+    // MIDI library failure during port set-up, else 0.
+    int ExitStatus() const { return exitStatus; }
 
     void DidReceiveGlobalSettings(const nlohmann::json& inPayload) override;
     void DidReceiveSettings(const std::string& inAction, const std::string& inContext,
@@ -163,7 +166,7 @@ private:
     bool InitialiseMidiIn();
     void RetireMidiIn();
     bool ApplyGlobalSetting(const nlohmann::json& inSettings, const char* inKey);
-    [[noreturn]] void ExitWithPrejudice(Direction inDirection, const std::string& inError);
+    void ExitWithPrejudice(Direction inDirection, const std::string& inError);
 
     // Locks, always taken in this order (each may be taken alone):
     //   midiInMutex -> keysMutex -> midiSendMutex
@@ -189,6 +192,9 @@ private:
     std::mutex midiInMutex;
     std::unique_ptr<RtMidiOut> midiOut;
     std::unique_ptr<RtMidiIn> midiIn;
+    // The MIDI server epoch each object was created in (host thread only).
+    uint64_t midiOutEpoch = 0;
+    uint64_t midiInEpoch = 0;
     // False from the moment an input object is retired until its successor
     // is wired: messages of an object being replaced are not handled.
     bool inputAccepting = true;  // under midiInMutex
@@ -198,4 +204,5 @@ private:
     std::map<std::string, FadeSet> storedFadeSets;
     std::once_flag initialSetupFlag;
     bool tornDown = false;
+    int exitStatus = 0;  // host thread only
 };

@@ -77,10 +77,10 @@ void KeyloomTonekey::DidReceiveGlobalSettings(const json& inPayload) {
         } else {
             Log(std::string(kGlobalPrefix) + "opening the physical OUTPUT port with index " +
                 std::to_string(global.selectedOutPortIndex) + " & port name " +
-                PortsOf(*midiOut).NameAt(global.selectedOutPortIndex));
+                PortsOf(*midiOut, midiOutEpoch).NameAt(global.selectedOutPortIndex));
             Log(std::string(kGlobalPrefix) + "opening the physical INPUT port with index " +
                 std::to_string(global.selectedInPortIndex) + " & port name " +
-                PortsOf(*midiIn).NameAt(global.selectedInPortIndex));
+                PortsOf(*midiIn, midiInEpoch).NameAt(global.selectedInPortIndex));
         }
     }
 

@@ -2,11 +2,11 @@
 // reconciled by name) and the port lists for the configuration page.
 #include "KeyloomTonekey.h"
 
+#include "Common/KLDConnectionManager.h"
 #include "Common/SystemLog.h"
 
 #include <rtmidi/RtMidi.h>
 
-#include <cstdlib>
 
 namespace {
 
@@ -34,14 +34,17 @@ bool KeyloomTonekey::InitialiseMidi(Direction inDirection) {
         return inDirection == OUT ? InitialiseMidiOut() : InitialiseMidiIn();
     } catch (const RtMidiError& error) {
         ExitWithPrejudice(inDirection, error.getMessage());
+        // Nothing more of this event is handled.
+        throw;
     }
 }
 
 // Opens the chosen port on a fresh object of either direction. Runs with no
 // lock held: opening talks to the MIDI server.
 template <class MidiObject>
-static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, Direction inDirection,
-                           bool inDebug, const std::function<void(const std::string&)>& inLog) {
+static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, uint64_t inEpoch,
+                           Direction inDirection, bool inDebug,
+                           const std::function<void(const std::string&)>& inLog) {
     const DirectionTexts& texts = TextsFor(inDirection);
     const std::string prefix = SetupPrefix(inDirection) + ": ";
     if (ioGlobal.useVirtualPort) {
@@ -51,7 +54,7 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
     }
     int& storedIndex = inDirection == OUT ? ioGlobal.selectedOutPortIndex : ioGlobal.selectedInPortIndex;
     const std::string& storedName = inDirection == OUT ? ioGlobal.selectedOutPortName : ioGlobal.selectedInPortName;
-    const PortNameSource ports = PortsOf(ioObject);
+    const PortNameSource ports = PortsOf(ioObject, inEpoch);
     const PortChoice choice = ChoosePhysicalPort(ports, storedIndex, storedName);
     const std::string outOfRange =
         prefix + texts.settingStem + "Index is out of range - something has gone wrong";
@@ -103,11 +106,12 @@ bool KeyloomTonekey::InitialiseMidiOut() {
     }
     if (replaced) {
         Log(prefix + ": midiOut is already initialised - deleting");
-        DestroyMidiObject(replaced);
+        DestroyMidiObject(replaced, midiOutEpoch);
     }
     Log(prefix + ": creating a new midiOut");
+    midiOutEpoch = MidiServerEpoch();
     std::unique_ptr<RtMidiOut> fresh = CreateMidiOut();
-    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, OUT, IsDebug(),
+    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, midiOutEpoch, OUT, IsDebug(),
                                        [this](const std::string& line) { Log(line); });
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiOut = std::move(fresh);
@@ -124,7 +128,7 @@ void KeyloomTonekey::RetireMidiIn() {
     // Closing joins or waits for the back end's input thread, which may be
     // waiting for midiInMutex: so it happens with no lock held. Once it has
     // returned, the old object calls back no more.
-    DestroyMidiObject(midiIn);
+    DestroyMidiObject(midiIn, midiInEpoch);
 }
 
 bool KeyloomTonekey::InitialiseMidiIn() {
@@ -135,6 +139,7 @@ bool KeyloomTonekey::InitialiseMidiIn() {
     }
     RetireMidiIn();
     Log(prefix + ": creating a new midiIn");
+    midiInEpoch = MidiServerEpoch();
     midiIn = CreateMidiIn();
     midiIn->setCallback(&KeyloomTonekey::MidiInputCallback, this);
     midiIn->ignoreTypes(false, false, false);
@@ -142,16 +147,18 @@ bool KeyloomTonekey::InitialiseMidiIn() {
         std::lock_guard<std::mutex> lock(midiInMutex);
         inputAccepting = true;
     }
-    return OpenChosenPort(*mGlobalSettings, *midiIn, IN, IsDebug(), [this](const std::string& line) { Log(line); });
+    return OpenChosenPort(*mGlobalSettings, *midiIn, midiInEpoch, IN, IsDebug(),
+                          [this](const std::string& line) { Log(line); });
 }
 
 void KeyloomTonekey::ExitWithPrejudice(Direction inDirection, const std::string& inError) {
     Log(SetupPrefix(inDirection) + ": problem with RtMidi - exiting with prejudice");
     Log(inError);
     SystemLog("MIDI port set-up failed: %s\n", inError.c_str());
-    // Close what is open so that other MIDI programs are not left waiting.
-    Teardown();
-    std::exit(1);
+    exitStatus = 1;
+    // Ending the connection lets the two lines above reach the host first;
+    // the process then tears down and exits with the status above.
+    if (mConnectionManager != nullptr) mConnectionManager->CloseConnection("MIDI port set-up failed");
 }
 
 PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
@@ -159,7 +166,8 @@ PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
         std::string("std::map <std::string, std::string> Tonekey::GetMidiPortList(Direction ") +
         TextsFor(inDirection).name + ")";
     Log(prefix);
-    const PortNameSource ports = inDirection == OUT ? PortsOf(*midiOut) : PortsOf(*midiIn);
+    const PortNameSource ports =
+        inDirection == OUT ? PortsOf(*midiOut, midiOutEpoch) : PortsOf(*midiIn, midiInEpoch);
     const bool anyPort = ports.count() > 0;
     const PortList list = BuildPortList(ports, inDirection);
     if (IsDebug() && anyPort) {

@@ -1,9 +1,11 @@
 #include "MidiPorts.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 std::string PortNameSource::NameAt(int inIndex) const {
@@ -53,9 +55,30 @@ namespace {
 // The back end that worked first is kept, so every later object uses it too.
 std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
+// A client of our own, without ports, that JACK tells when its server goes
+// away. The watch client dies with the server and libjack frees it, so it is
+// forgotten, never closed, and a new one is opened with the next MIDI object.
+std::atomic<uint64_t> sServerEpoch{0};
+std::mutex sWatchMutex;
+jack_client_t* sWatch = nullptr;  // under sWatchMutex
+uint64_t sWatchEpoch = 0;         // under sWatchMutex
+
+void OnServerLost(void*) { ++sServerEpoch; }
+
+void WatchJackServer() {
+    std::lock_guard<std::mutex> lock(sWatchMutex);
+    if (sWatch != nullptr && sWatchEpoch == sServerEpoch.load()) return;
+    sWatch = jack_client_open("Tonekey server watch", JackNoStartServer, nullptr);
+    if (sWatch == nullptr) return;
+    sWatchEpoch = sServerEpoch.load();
+    jack_on_shutdown(sWatch, &OnServerLost, nullptr);
+    if (jack_activate(sWatch) != 0) sWatch = nullptr;
+}
+
 template <class MidiObject, class... Args>
 std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
     const auto chosen = static_cast<RtMidi::Api>(sChosenApi.load());
+    if (chosen == RtMidi::UNIX_JACK) WatchJackServer();
     if (chosen != RtMidi::UNSPECIFIED) return std::make_unique<MidiObject>(chosen, inArgs...);
     try {
         auto object = std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
@@ -64,24 +87,33 @@ std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
     } catch (const RtMidiError&) {
         // No ALSA sequencer on this machine: JACK is the other system we speak.
     }
+    WatchJackServer();
     auto object = std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
     sChosenApi = RtMidi::UNIX_JACK;
     return object;
 }
 
+bool FromLostServer(uint64_t inEpoch) { return inEpoch != sServerEpoch.load(); }
+
 // Longer than one JACK period at any usual buffer size and rate.
 constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
 
 template <class MidiObject>
-void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject) {
+void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {
     if (!ioObject) return;
+    if (FromLostServer(inEpoch)) {
+        // Closing would touch client state that libjack has freed.
+        ioObject.release();
+        return;
+    }
     ioObject->closePort();
     std::this_thread::sleep_for(kProcessCycleGrace);
     ioObject.reset();
 }
 
 template <class MidiObject>
-PortNameSource PortsOfObject(MidiObject& inObject) {
+PortNameSource PortsOfObject(MidiObject& inObject, uint64_t inEpoch) {
+    if (FromLostServer(inEpoch)) return PortNameSource::FromNames({});
     PortNameSource source;
     source.count = [&inObject] { return inObject.getPortCount(); };
     source.name = [&inObject](unsigned int i) { return inObject.getPortName(i); };
@@ -96,8 +128,10 @@ std::unique_ptr<RtMidiIn> CreateMidiIn() {
     return CreateWithFallback<RtMidiIn>(std::string("RtMidi Input Client"), 100u);
 }
 
-void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject) { CloseThenDestroy(ioObject); }
-void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject) { CloseThenDestroy(ioObject); }
+uint64_t MidiServerEpoch() { return sServerEpoch.load(); }
 
-PortNameSource PortsOf(RtMidiOut& inObject) { return PortsOfObject(inObject); }
-PortNameSource PortsOf(RtMidiIn& inObject) { return PortsOfObject(inObject); }
+void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject, uint64_t inEpoch) { CloseThenDestroy(ioObject, inEpoch); }
+void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject, uint64_t inEpoch) { CloseThenDestroy(ioObject, inEpoch); }
+
+PortNameSource PortsOf(RtMidiOut& inObject, uint64_t inEpoch) { return PortsOfObject(inObject, inEpoch); }
+PortNameSource PortsOf(RtMidiIn& inObject, uint64_t inEpoch) { return PortsOfObject(inObject, inEpoch); }

@@ -3,6 +3,7 @@
 // destruction of the MIDI objects themselves.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,11 +52,18 @@ PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection);
 std::unique_ptr<RtMidiOut> CreateMidiOut();
 std::unique_ptr<RtMidiIn> CreateMidiIn();
 
+// Counts the losses of the MIDI server: an object created in an earlier
+// epoch belongs to a server that is gone. The JACK library frees such a
+// client's state when the next client is opened, so such an object may still
+// queue messages (they go nowhere) but must not be asked for ports or closed.
+uint64_t MidiServerEpoch();
+
 // Closes the port and lets the back end's process cycle pass before the
 // object goes: destroying a JACK client while its process callback runs can
-// crash.
-void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject);
-void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject);
+// crash. An object of a lost server is let go without closing.
+void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject, uint64_t inEpoch);
+void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject, uint64_t inEpoch);
 
-PortNameSource PortsOf(RtMidiOut& inObject);
-PortNameSource PortsOf(RtMidiIn& inObject);
+// The object's ports; none for an object of a lost server.
+PortNameSource PortsOf(RtMidiOut& inObject, uint64_t inEpoch);
+PortNameSource PortsOf(RtMidiIn& inObject, uint64_t inEpoch);

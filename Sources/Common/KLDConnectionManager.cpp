@@ -23,6 +23,7 @@ struct KLDConnectionManager::Connection {
     KLDConnectionManager* mManager = nullptr;
     // Written before the event loop starts, only read afterwards.
     websocketpp::connection_hdl mHostConnection;
+    bool mClosing = false;  // loop thread only
     WebsocketClient mSocketClient;
 };
 
@@ -95,7 +96,7 @@ void KLDConnectionManager::Connection::OnMessage(websocketpp::connection_hdl inC
                                                  WebsocketClient::message_ptr inMsg) {
     (void)inConnectionHandler;
     if (!inMsg || inMsg->get_opcode() != websocketpp::frame::opcode::text) return;
-    if (mManager->mPluginObject == nullptr) return;
+    if (mManager->mPluginObject == nullptr || mClosing) return;
     DispatchMessageText(inMsg->get_payload(), *mManager->mPluginObject);
 }
 
@@ -149,6 +150,13 @@ void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBas
     } catch (...) {
         // One bad message must not disturb the next: drop it without a word.
     }
+}
+
+void KLDConnectionManager::CloseConnection(const std::string& inReason) {
+    mConnection->mClosing = true;
+    websocketpp::lib::error_code ec;
+    mConnection->mSocketClient.close(mConnection->mHostConnection, websocketpp::close::status::internal_endpoint_error,
+                                     inReason, ec);
 }
 
 void KLDConnectionManager::SendFrame(const std::string& inText) {

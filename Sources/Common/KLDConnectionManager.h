@@ -19,6 +19,11 @@ public:
     // Blocks until the connection has failed or closed.
     void Run();
 
+    // Ends the connection from our side: frames queued so far are written
+    // first, then the close frame; messages still arriving are not handled.
+    // Run returns once the close completes. Call it on the loop thread.
+    void CloseConnection(const std::string& inReason);
+
     // Decodes one host message and calls the matching handler. Malformed
     // messages and exceptions from handlers end the handling silently.
     static void DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin);

@@ -58,5 +58,5 @@ int main(int argc, const char* const argv[]) {
     // Stop the fade tick and close the MIDI clients before leaving: a client
     // that vanishes without closing keeps other MIDI programs waiting.
     plugin->Teardown();
-    return 0;
+    return plugin->ExitStatus();
 }

@@ -92,6 +92,7 @@ TEST_F(ReliabilityTest, TheMidiServerDyingLeavesTheHostLinkWorking) {
     ASSERT_TRUE(peer->WaitForCount(2, 10s));
     peer.reset();
     jack->Stop();
+    host->WaitQuiet();
 
     const size_t from = host->FrameCount();
     for (int i = 0; i < 20; ++i) {
@@ -106,6 +107,54 @@ TEST_F(ReliabilityTest, TheMidiServerDyingLeavesTheHostLinkWorking) {
     const std::vector<std::string> lines = QuietLogLines(from);
     EXPECT_EQ(CountLines(lines, "void Tonekey::KeyDownForAction()"), 20u);
     EXPECT_TRUE(host->ChildRunning());
+    host->Close("done");
+    EXPECT_EQ(host->WaitExit(30s), 0) << host->Stderr();
+}
+
+TEST_F(ReliabilityTest, PortSetUpWithoutAMidiServerFailsCleanly) {
+    StartWithPorts();
+    peer.reset();
+    jack->Stop();
+    // Physical ports: there are none to be found, and nothing crashes.
+    size_t from = host->FrameCount();
+    host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false}, {"selectedInPortIndex", 1}}));
+    ASSERT_TRUE(host->WaitForLog("void Tonekey::DidReceiveGlobalSettings(): something went wrong initialising MIDI input",
+                                 20s, from));
+    host->Send(HostEvents::SendToPlugin(Actions::kNoteOn, "k", {{"event", "getMidiPorts"}}));
+    const auto inputs = host->WaitFor(
+        [](const json& m) { return m.value("event", "") == "sendToPropertyInspector" &&
+                                   m["payload"].value("event", "") == "midiInPorts"; },
+        20s, from);
+    ASSERT_TRUE(inputs);
+    EXPECT_EQ(inputs->message["payload"].dump(),
+              R"({"event":"midiInPorts","midiInPortList":{"ERROR - no MIDI input port available":"0"}})");
+    // A virtual port needs a server: the library refuses, and the process
+    // ends as designed, with status 1 and no crash.
+    from = host->FrameCount();
+    host->Send(HostEvents::GlobalSettings({{"useVirtualPort", true}}));
+    EXPECT_EQ(host->WaitExit(30s), 1) << host->Stderr();
+    EXPECT_TRUE(host->WaitForLog("bool Tonekey::InitialiseMidi(Direction IN): problem with RtMidi - exiting with prejudice",
+                                 1s, from));
+}
+
+TEST_F(ReliabilityTest, PortsComeBackWithTheMidiServer) {
+    StartWithPorts();
+    const json note = {{"dataByte1", 64}, {"dataByte2", 80}};
+    host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", note));
+    const std::string name = jack->name();
+    peer.reset();
+    jack->Stop();
+    host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", note));  // goes nowhere
+    jack = std::make_unique<JackServer>(name);
+    const size_t from = host->FrameCount();
+    host->Send(HostEvents::GlobalSettings({{"portName", "Back Again"}}));
+    ASSERT_TRUE(host->WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully",
+                                 20s, from));
+    peer = std::make_unique<MidiPeer>("peer");
+    ASSERT_TRUE(peer->Connect("RtMidi client:Back Again", peer->FullName("in")));
+    host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(peer->WaitForCount(1, 10s));
+    EXPECT_EQ(peer->Received().front(), (MidiBytes{144, 64, 80}));
     host->Close("done");
     EXPECT_EQ(host->WaitExit(30s), 0) << host->Stderr();
 }

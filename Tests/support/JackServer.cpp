@@ -31,9 +31,9 @@ void SilenceJackMessages() {
 
 }  // namespace
 
-JackServer::JackServer() {
+JackServer::JackServer(const std::string& inName) {
     static std::atomic<int> counter{0};
-    mName = "tk" + std::to_string(getpid()) + "_" + std::to_string(counter++);
+    mName = inName.empty() ? "tk" + std::to_string(getpid()) + "_" + std::to_string(counter++) : inName;
     setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
     SilenceJackMessages();
 

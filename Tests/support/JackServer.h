@@ -9,7 +9,9 @@
 
 class JackServer {
 public:
-    JackServer();   // starts the server and waits until clients can connect
+    // Starts the server (under a fresh unique name, or the one given, e.g. to
+    // bring back a server that was stopped) and waits until clients connect.
+    explicit JackServer(const std::string& inName = "");
     ~JackServer();  // SIGTERM, always: a killed server keeps its slot
 
     JackServer(const JackServer&) = delete;
