@@ -3,7 +3,10 @@
 // few MIDI messages into the plug-in's input, and prints a timeline of what
 // the host sent, what the plug-in answered and the MIDI that arrived.
 //
-//   devhost PLUGIN_FOLDER
+//   devhost [--own-jack-server] PLUGIN_FOLDER
+// With --own-jack-server it runs a JACK server of its own (dummy driver) for
+// the time of the run, as the test suite does.
+#include "JackServer.h"
 #include "TestHost.h"
 
 #include <rtmidi/RtMidi.h>
@@ -321,12 +324,15 @@ void DevHost::PrintTimeline() {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 2) {
-        std::cerr << "usage: devhost PLUGIN_FOLDER\n";
+    const bool ownServer = argc == 3 && std::string(argv[1]) == "--own-jack-server";
+    if (argc != 2 && !ownServer) {
+        std::cerr << "usage: devhost [--own-jack-server] PLUGIN_FOLDER\n";
         return 2;
     }
     try {
-        DevHost host(argv[1]);
+        std::unique_ptr<JackServer> server;
+        if (ownServer) server = std::make_unique<JackServer>();
+        DevHost host(argv[argc - 1]);
         return host.Run();
     } catch (const std::exception& error) {
         std::cerr << "devhost: " << error.what() << "\n";

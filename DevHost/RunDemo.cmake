@@ -6,7 +6,7 @@ execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefi
 if(NOT installed EQUAL 0)
   message(FATAL_ERROR "install failed")
 endif()
-execute_process(COMMAND ${DEVHOST} ${prefix}/org.tonekey.midi.klPlugin RESULT_VARIABLE result)
+execute_process(COMMAND ${DEVHOST} --own-jack-server ${prefix}/org.tonekey.midi.klPlugin RESULT_VARIABLE result)
 file(REMOVE_RECURSE ${prefix})
 if(NOT result EQUAL 0)
   message(FATAL_ERROR "devhost failed: ${result}")
