@@ -6,7 +6,8 @@
 // the transport icons are copied there so that transport keys read real
 // files. Before the process exits the fade tick and the MIDI clients are
 // stopped, the way the process entry does it when the host connection ends,
-// and the scratch directory is removed.
+// and the scratch directory is removed. It is made under $TMPDIR (or /tmp);
+// a run that ends in a crash leaves it behind.
 //
 // A MIDI system is needed: the ALSA sequencer, or a JACK server named by
 // JACK_DEFAULT_SERVER (scripts/fuzz starts one).
@@ -53,8 +54,9 @@ inline KeyloomTonekey& StartPlugin() {
     PluginHarness& harness = Harness();
     if (harness.plugin != nullptr) return *harness.plugin;
 
-    char pattern[] = "/tmp/tonekey-fuzz-XXXXXX";
-    if (mkdtemp(pattern) == nullptr || chdir(pattern) != 0) {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string pattern = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tonekey-fuzz-XXXXXX";
+    if (mkdtemp(&pattern[0]) == nullptr || chdir(pattern.c_str()) != 0) {
         std::perror("tonekey fuzz: scratch directory");
         std::abort();
     }
