@@ -371,10 +371,17 @@ TEST_F(KeySettingsTest, FadesThatCannotBePlayedAreSwitchedOff) {
         EXPECT_TRUE(Contains(lines, kStore + c.timeLine)) << ::testing::PrintToString(lines);
         EXPECT_EQ(Contains(lines, kStore + "Generating the fade lookup table"), c.accepted);
         EXPECT_EQ(Contains(lines, refused), !c.accepted);
-        if (!c.accepted) {
-            EXPECT_EQ(lines.back(), refused);
-        }
         ASSERT_TRUE(host->ChildRunning());
+        if (c.accepted) continue;
+        EXPECT_EQ(lines.back(), refused);
+        // No fade to drive: pressing and releasing the key sends nothing.
+        const size_t from = host->FrameCount();
+        EXPECT_TRUE(Exchange({HostEvents::KeyDown(Actions::kCC, context, json::object()),
+                              HostEvents::KeyUp(Actions::kCC, context, json::object())})
+                        .midi.empty());
+        std::this_thread::sleep_for(300ms);
+        EXPECT_TRUE(TakeReceived().empty());
+        EXPECT_TRUE(host->Commands(from).empty());
     }
 }
 
