@@ -23,6 +23,7 @@
 #include <string>
 #include <system_error>
 #include <unistd.h>
+#include <vector>
 
 namespace tonekey_fuzz {
 
@@ -47,6 +48,48 @@ inline void StopPlugin() {
         std::filesystem::current_path("/", ignored);
         std::filesystem::remove_all(harness.workDir, ignored);
     }
+}
+
+// libFuzzer reads its command line after LLVMFuzzerInitialize, that is after
+// the plug-in has moved into its scratch directory: relative paths (inputs,
+// corpus directories, the dictionary, where crash reports go) would then be
+// looked for there. So they are made absolute against the directory the
+// fuzzer was started in, and crash reports go to that directory, as they
+// would without the move, unless -artifact_prefix says otherwise.
+// Call from LLVMFuzzerInitialize, before StartPlugin.
+inline void AnchorCommandLinePaths(int* ioArgc, char*** ioArgv) {
+    static std::vector<std::string> arguments;
+    static std::vector<char*> pointers;
+    std::error_code error;
+    const std::string startDir = std::filesystem::current_path(error).string();
+    if (error) return;
+    const auto anchored = [&startDir](const std::string& path) {
+        return path.empty() || path[0] == '/' ? path : startDir + "/" + path;
+    };
+    const char* const pathFlags[] = {"-artifact_prefix=", "-exact_artifact_path=", "-dict=",
+                                     "-features_dir=", "-stop_file=", "-merge_control_file="};
+    bool hasArtifactPrefix = false;
+    arguments.assign(*ioArgv, *ioArgv + *ioArgc);
+    for (size_t i = 1; i < arguments.size(); ++i) {
+        std::string& argument = arguments[i];
+        if (argument.empty()) continue;
+        if (argument[0] != '-') {
+            argument = anchored(argument);
+            continue;
+        }
+        for (const char* flag : pathFlags) {
+            const std::string prefix = flag;
+            if (argument.compare(0, prefix.size(), prefix) != 0) continue;
+            argument = prefix + anchored(argument.substr(prefix.size()));
+            hasArtifactPrefix = hasArtifactPrefix || prefix == "-artifact_prefix=";
+        }
+    }
+    if (!hasArtifactPrefix) arguments.push_back("-artifact_prefix=" + startDir + "/");
+    pointers.clear();
+    for (std::string& argument : arguments) pointers.push_back(&argument[0]);
+    pointers.push_back(nullptr);
+    *ioArgc = static_cast<int>(arguments.size());
+    *ioArgv = pointers.data();
 }
 
 // Moves into a fresh scratch directory and creates the plug-in there.

@@ -55,7 +55,8 @@ std::string WithPlainPortName(const std::string& inText) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tonekey_fuzz::AnchorCommandLinePaths(argc, argv);
     tonekey_fuzz::StartPlugin();
     return 0;
 }

@@ -57,7 +57,8 @@ void SetDebug(KeyloomTonekey& ioPlugin, bool inDebug) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
+    tonekey_fuzz::AnchorCommandLinePaths(argc, argv);
     KeyloomTonekey& plugin = tonekey_fuzz::StartPlugin();
     for (const char* key : kKeys) KLDConnectionManager::DispatchMessageText(key, plugin);
     return 0;
