@@ -6,11 +6,21 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <unistd.h>
 #include <vector>
 
 namespace {
 
 using FadeSet = KeyloomTonekey::FadeSet;
+using nlohmann::json;
 
 constexpr int kSampleInterval = 5;  // ms, one fade tick
 
@@ -59,6 +69,94 @@ TEST(FuzzRegression, DISABLED_FadeTurnedOnItsLastStepSendsOnlyValuesOfItsRange) 
             EXPECT_LE(value, high) << c.start << " to " << c.end << " over " << c.seconds << " s, curve " << c.curve
                                    << ", direction " << c.direction;
         }
+    }
+}
+
+// A plug-in object with verbose logging on and no host link (its log lines
+// go nowhere), working in a scratch directory of its own: verbose logging
+// appends fade-table dumps to the working directory. It needs no MIDI port:
+// verbose logging alone sets up none.
+//
+// Some of these faults are undefined behaviour that a plain build lets pass;
+// the address build (scripts/test --sanitize address, with the undefined-
+// behaviour sanitizer) stops at them.
+class VerbosePlugin : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::error_code error;
+        startDir = std::filesystem::current_path(error);
+        ASSERT_FALSE(error);
+        std::string pattern = (std::filesystem::temp_directory_path() / "tonekey-regression-XXXXXX").string();
+        ASSERT_NE(mkdtemp(&pattern[0]), nullptr);
+        workDir = pattern;
+        std::filesystem::current_path(workDir, error);
+        ASSERT_FALSE(error);
+        plugin = std::make_unique<KeyloomTonekey>();
+        plugin->DidReceiveGlobalSettings({{"settings", {{"printDebug", true}}}});
+    }
+
+    void TearDown() override {
+        if (plugin) plugin->Teardown();
+        plugin.reset();
+        std::error_code ignored;
+        std::filesystem::current_path(startDir, ignored);
+        std::filesystem::remove_all(workDir, ignored);
+    }
+
+    void Store(const std::string& inAction, const std::string& inContext, const json& inSettings) {
+        plugin->WillAppearForAction(inAction, inContext, {{"settings", inSettings}}, "device");
+    }
+
+    // Every fade-table dump written so far.
+    std::string Dumps() const {
+        std::string text;
+        for (const auto& entry : std::filesystem::directory_iterator(workDir)) {
+            std::ifstream file(entry.path());
+            std::ostringstream content;
+            content << file.rdbuf();
+            text += content.str();
+        }
+        return text;
+    }
+
+    std::filesystem::path startDir;
+    std::filesystem::path workDir;
+    std::unique_ptr<KeyloomTonekey> plugin;
+};
+
+// The verbose detail lines of a stored key show the MIDI channel as the
+// status byte less 143 (note keys), 175 (CC keys) or 191 (program change).
+// A status byte near the bottom of the int range made that subtraction
+// overflow. Found by fuzz_host_message (after a printDebug message):
+//   {"event":"willAppear","action":"org.tonekey.midi.noteon","context":"c",
+//    "payload":{"settings":{"statusByte":-2147483648}}}
+TEST_F(VerbosePlugin, DISABLED_DetailLinesTakeAnyStatusByte) {
+    const std::string actions[] = {SEND_NOTE_ON, SEND_NOTE_ON_TOGGLE, SEND_CC, SEND_CC_TOGGLE, SEND_PROGRAM_CHANGE};
+    // 2147483648 arrives as the int it wraps to, the lowest one.
+    const json statusBytes[] = {INT32_MIN, static_cast<int64_t>(INT32_MIN) + 100, 2147483648LL};
+    for (const std::string& action : actions)
+        for (const json& statusByte : statusBytes)
+            EXPECT_NO_THROW(Store(action, action + statusByte.dump(), {{"statusByte", statusByte}, {"dataByte1", 60}}))
+                << action << " " << statusByte.dump();
+}
+
+// A fade to the top of the int range ends on 2147483648.0 in float, one past
+// the largest int, and the fade-table dump converted that row's value to an
+// int. Found by fuzz_host_message (after a printDebug message):
+//   {"event":"willAppear","action":"org.tonekey.midi.cc","context":"f","payload":{"settings":
+//    {"dataByte2":0,"dataByte2Alt":2147483647,"ccMode":2,"fadeTime":0.01}}}
+TEST_F(VerbosePlugin, DISABLED_FadeDumpOfAFadeToTheIntLimits) {
+    const struct {
+        int64_t start;
+        int64_t end;
+    } cases[] = {{0, INT32_MAX}, {INT32_MAX, 0}, {INT32_MIN, INT32_MAX}, {0, INT32_MIN}};
+    for (const auto& c : cases) {
+        const std::string context = "fade" + std::to_string(c.start) + "to" + std::to_string(c.end);
+        Store(SEND_CC, context,
+              {{"statusByte", 176}, {"dataByte1", 1}, {"dataByte2", c.start}, {"dataByte2Alt", c.end}, {"ccMode", 2},
+               {"fadeTime", 0.01}});
+        EXPECT_NE(Dumps().find("dumping FadeSet for button " + context + " "), std::string::npos)
+            << "no dump for " << context;
     }
 }
 
