@@ -23,10 +23,22 @@ protected:
     void StartWithPorts(bool inDebug) {
         StartPlugin();
         OpenVirtualPorts(inDebug);
-        // Stored through an exchange of its own, so that none of its lines
-        // reach a test's first exchange.
-        Exchange({HostEvents::WillAppear(Actions::kProgramChange, kMarkerContext,
-                                         {{"statusByte", 207}, {"dataByte1", 119}})});
+        host->Send(HostEvents::WillAppear(Actions::kProgramChange, kMarkerContext,
+                                          {{"statusByte", 207}, {"dataByte1", 119}}));
+        // A new connection may carry nothing for a cycle or two on a busy
+        // machine: press the marker until its message comes through.
+        bool through = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !through && std::chrono::steady_clock::now() < deadline;) {
+            const size_t before = peer->ReceivedCount();
+            host->Send(HostEvents::KeyDown(Actions::kProgramChange, kMarkerContext, json::object()));
+            through = peer->WaitForCount(before + 1, 1s);
+        }
+        ASSERT_TRUE(through) << "no message from the plug-in reached the peer";
+        // None of the lines and messages so far may reach a test's first exchange.
+        host->WaitQuiet();
+        peer->WaitQuiet(300ms, 20s);
+        mMidiSeen = peer->ReceivedCount();
     }
 
     // Switches verbose logging without touching the ports.
