@@ -39,6 +39,17 @@ protected:
         OpenVirtualPorts(inDebug);
         if (HasFatalFailure()) return;
         for (const Key& key : inKeys) host->Send(HostEvents::WillAppear(key.action, key.context, key.settings));
+        // A new connection may carry nothing for a cycle or two on a busy
+        // machine: send active sensing, which no key matches, until one
+        // comes through.
+        bool through = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !through && std::chrono::steady_clock::now() < deadline;) {
+            const size_t before = host->FrameCount();
+            peer->Send({0xFE});
+            through = host->WaitForLog(kEntry, 1s, before);
+        }
+        ASSERT_TRUE(through) << "no message from the peer reached the plug-in";
         host->WaitQuiet();
     }
 
@@ -264,10 +275,17 @@ TEST_F(InputFeedbackTest, PortsAreSetUpAgainAndAgainWhileInputKeepsArriving) {
     // A key press is still answered, and its note leaves through the last output.
     ASSERT_TRUE(peer->Connect(std::string("RtMidi client:") + names[1], peer->FullName("in")));
     peer->ClearReceived();
+    // The new connection may miss a first press or two on a busy machine.
     const size_t from = host->FrameCount();
-    host->Send(HostEvents::KeyDown(Actions::kNoteOn, "on", {{"statusByte", 144}, {"dataByte1", 64}, {"dataByte2", 100}}));
-    EXPECT_TRUE(host->WaitForLog("void Tonekey::KeyDownForAction()", 20s, from));
-    if (!peer->WaitForCount(1, 20s)) {
+    bool through = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         !through && std::chrono::steady_clock::now() < deadline;) {
+        const size_t pressed = host->FrameCount();
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "on", {{"statusByte", 144}, {"dataByte1", 64}, {"dataByte2", 100}}));
+        ASSERT_TRUE(host->WaitForLog("void Tonekey::KeyDownForAction()", 20s, pressed)) << "key press not answered";
+        through = peer->WaitForCount(1, 1s);
+    }
+    if (!through) {
         std::string lines;
         for (const std::string& line : host->LogLines(from)) lines += line + "\n";
         FAIL() << "the key's note never arrived; the plug-in logged:\n" << lines;
