@@ -145,6 +145,8 @@ TEST_F(VerbosePlugin, DISABLED_DetailLinesTakeAnyStatusByte) {
 // int. Found by fuzz_host_message (after a printDebug message):
 //   {"event":"willAppear","action":"org.tonekey.midi.cc","context":"f","payload":{"settings":
 //    {"dataByte2":0,"dataByte2Alt":2147483647,"ccMode":2,"fadeTime":0.01}}}
+// The out-of-range conversion is caught by clang's undefined-behaviour
+// sanitizer (as in the fuzz build); GCC's needs -fsanitize=float-cast-overflow.
 TEST_F(VerbosePlugin, DISABLED_FadeDumpOfAFadeToTheIntLimits) {
     const struct {
         int64_t start;
