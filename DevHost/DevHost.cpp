@@ -7,6 +7,7 @@
 // With --own-jack-server it runs a JACK server of its own (dummy driver) for
 // the time of the run, as the test suite does.
 #include "JackServer.h"
+#include "PrivateShm.h"
 #include "TestHost.h"
 
 #include <rtmidi/RtMidi.h>
@@ -331,7 +332,11 @@ int main(int argc, char** argv) {
     }
     try {
         std::unique_ptr<JackServer> server;
-        if (ownServer) server = std::make_unique<JackServer>();
+        if (ownServer) {
+            // Its clients must not meet those of tests running beside it.
+            UsePrivateShm();
+            server = std::make_unique<JackServer>();
+        }
         DevHost host(argv[argc - 1]);
         return host.Run();
     } catch (const std::exception& error) {

@@ -25,6 +25,8 @@ KeyloomTonekey::KeyloomTonekey() : mGlobalSettings(std::make_unique<GlobalSettin
         midiOutEpoch = midiInEpoch = MidiServerEpoch();
         midiOut = CreateMidiOut();
         midiIn = CreateMidiIn();
+        // Every input object carries the callback, so each can be closed alike.
+        midiIn->setCallback(&KeyloomTonekey::MidiInputCallback, this);
     } catch (const RtMidiError& error) {
         SystemLog("Could not create the MIDI objects (no ALSA sequencer and no JACK): %s\n",
                   error.getMessage().c_str());

@@ -98,6 +98,16 @@ bool FromLostServer(uint64_t inEpoch) { return inEpoch != sServerEpoch.load(); }
 // Longer than one JACK period at any usual buffer size and rate.
 constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
 
+void StopDelivery(RtMidiOut&) {}
+
+// The JACK back end runs the input callback inside the server's process
+// cycle. Handing messages to the callback is stopped first, and a cycle let
+// pass, so that no slow callback runs while the port is unregistered.
+void StopDelivery(RtMidiIn& ioObject) {
+    ioObject.cancelCallback();
+    std::this_thread::sleep_for(kProcessCycleGrace);
+}
+
 template <class MidiObject>
 void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {
     if (!ioObject) return;
@@ -106,6 +116,7 @@ void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {
         ioObject.release();
         return;
     }
+    StopDelivery(*ioObject);
     ioObject->closePort();
     std::this_thread::sleep_for(kProcessCycleGrace);
     ioObject.reset();

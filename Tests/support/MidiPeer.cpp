@@ -60,9 +60,25 @@ bool MidiPeer::Connect(const std::string& inSource, const std::string& inDestina
     while (std::chrono::steady_clock::now() < deadline) {
         if (PortExists(inSource) && PortExists(inDestination)) {
             const int result = jack_connect(mClient, inSource.c_str(), inDestination.c_str());
-            if (result == 0 || result == EEXIST) return true;
+            if (result == 0 || result == EEXIST) return WaitConnected(inSource, inDestination, deadline);
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+// A connection carries MIDI only once the server has moved to the new graph,
+// which under load can take a while after jack_connect returns.
+bool MidiPeer::WaitConnected(const std::string& inSource, const std::string& inDestination,
+                             std::chrono::steady_clock::time_point inDeadline) {
+    while (std::chrono::steady_clock::now() < inDeadline) {
+        jack_port_t* source = jack_port_by_name(mClient, inSource.c_str());
+        if (source != nullptr && jack_port_connected_to(source, inDestination.c_str())) {
+            // Let a few process cycles pass so the new graph is in use.
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
 }

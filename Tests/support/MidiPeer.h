@@ -51,6 +51,8 @@ public:
 
 private:
     static int Process(jack_nframes_t inFrames, void* inSelf);
+    bool WaitConnected(const std::string& inSource, const std::string& inDestination,
+                       std::chrono::steady_clock::time_point inDeadline);
 
     std::string mClientName;
     jack_client_t* mClient = nullptr;

@@ -4,6 +4,7 @@
 
 #include "JackServer.h"
 #include "MidiPeer.h"
+#include "PrivateShm.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
@@ -17,6 +18,9 @@ protected:
     static constexpr const char* kPluginDestination = "RtMidi Input Client:Keyloom MIDI";
 
     void SetUp() override {
+        // Tests run two at a time, each with a server of its own: keep their
+        // JACK clients' sockets apart.
+        UsePrivateShm();
         jack = std::make_unique<JackServer>();
         host = std::make_unique<TestHost>();
     }
@@ -30,8 +34,11 @@ protected:
     // Starts the plug-in and shows one key so that it asks for its global settings.
     void StartPlugin() {
         host->Start();
+        const size_t from = host->FrameCount();
         host->Send(HostEvents::WillAppear(Actions::kProgramChange, "ctx-boot", {{"statusByte", 192}}));
         ASSERT_TRUE(host->WaitFor([](const json& m) { return m.value("event", "") == "getGlobalSettings"; }));
+        // The key is stored last: after this line the willAppear is done.
+        ASSERT_TRUE(host->WaitForLog("void Tonekey::StoreButtonSettings()", 10s, from));
     }
 
     // Turns on the virtual ports and wires the peer to them.
