@@ -13,6 +13,20 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Sanitizer builds run several times slower: the load tests keep their shape
+// there but play at a pace such a build can follow, and memory is measured
+// only where the sanitizer's own bookkeeping does not grow with time.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kMemoryIsMeasurable = false;
+#else
+constexpr bool kMemoryIsMeasurable = true;
+#endif
+
 long ResidentKilobytes(pid_t inPid) {
     std::ifstream status("/proc/" + std::to_string(inPid) + "/status");
     std::string line;
@@ -163,7 +177,8 @@ TEST_F(ReliabilityTest, PortsComeBackWithTheMidiServer) {
 // every message delivered once, in order.
 TEST_F(ReliabilityTest, SustainedPlayingLosesNothing) {
     StartWithPorts();
-    const int presses = 10000;
+    const int presses = kSanitized ? 2000 : 10000;
+    const auto interval = kSanitized ? 10ms : 2ms;
     for (int key = 0; key < 8; ++key)
         host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note-" + std::to_string(key),
                                           {{"statusByte", 144 + key}, {"dataByte1", 60}, {"dataByte2", 100}}));
@@ -176,11 +191,11 @@ TEST_F(ReliabilityTest, SustainedPlayingLosesNothing) {
         const json settings = {{"statusByte", 144 + key}, {"dataByte1", 60}, {"dataByte2", 100}};
         host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note-" + std::to_string(key), settings));
         expectedNotes.push_back({static_cast<unsigned char>(144 + key), 60, 100});
-        next += 2ms;
+        next += interval;
         std::this_thread::sleep_until(next);
     }
     // 16 fades of 128 values each, and the presses.
-    ASSERT_TRUE(peer->WaitForCount(presses + 16 * 128, 60s)) << peer->ReceivedCount();
+    ASSERT_TRUE(peer->WaitForCount(presses + 16 * 128, 180s)) << peer->ReceivedCount();
     peer->WaitQuiet(500ms, 10s);
 
     std::vector<MidiBytes> notes;
@@ -242,7 +257,7 @@ TEST_F(ReliabilityTest, AnInputFloodStaysBoundedAndTheHostLinkResponsive) {
     const json noteKey = {{"statusByte", 144}, {"dataByte1", 100}, {"dataByte2", 1}};
     host->Send(HostEvents::WillAppear(Actions::kNoteOn, "probe", noteKey));
     {
-        InputFeeder feeder(*peer, flood, 3000);
+        InputFeeder feeder(*peer, flood, kSanitized ? 1000 : 3000);
         std::this_thread::sleep_for(3s);
         const long warm = ResidentKilobytes(host->childPid());
         for (int probe = 0; probe < 5; ++probe) {
@@ -257,7 +272,8 @@ TEST_F(ReliabilityTest, AnInputFloodStaysBoundedAndTheHostLinkResponsive) {
         }
         const long late = ResidentKilobytes(host->childPid());
         std::printf("resident memory during the flood: %ld kB after warm-up, %ld kB at the end\n", warm, late);
-        EXPECT_LT(late, warm + 64 * 1024) << "resident memory grew from " << warm << " kB to " << late << " kB";
+        if (kMemoryIsMeasurable)
+            EXPECT_LT(late, warm + 64 * 1024) << "resident memory grew from " << warm << " kB to " << late << " kB";
     }
     EXPECT_TRUE(host->ChildRunning());
 }
