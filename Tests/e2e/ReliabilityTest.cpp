@@ -272,8 +272,9 @@ TEST_F(ReliabilityTest, AnInputFloodStaysBoundedAndTheHostLinkResponsive) {
         }
         const long late = ResidentKilobytes(host->childPid());
         std::printf("resident memory during the flood: %ld kB after warm-up, %ld kB at the end\n", warm, late);
-        if (kMemoryIsMeasurable)
+        if (kMemoryIsMeasurable) {
             EXPECT_LT(late, warm + 64 * 1024) << "resident memory grew from " << warm << " kB to " << late << " kB";
+        }
     }
     EXPECT_TRUE(host->ChildRunning());
 }
