@@ -4,6 +4,7 @@
 
 #include "Common/KLDConnectionManager.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -115,7 +116,13 @@ bool KeyloomTonekey::FadeSet::UpdateFade() {
 
     const std::vector<float>& table = forward ? forwardTable : reverseTable;
     // Stepping forward through the reverse table rounds up; every other walk rounds down.
-    const float value = (!forward && !reversing) ? std::ceil(table[stepIndex]) : std::floor(table[stepIndex]);
+    const float rounded = (!forward && !reversing) ? std::ceil(table[stepIndex]) : std::floor(table[stepIndex]);
+    // Float rounding can leave a table entry a hair outside the fade's range
+    // (the last one is computed, not set); rounded, that would send a value
+    // the fade never covers, such as -1 (0xFF on the wire) for a fade from 0.
+    const float low = static_cast<float>(std::min(startValue, endValue));
+    const float high = static_cast<float>(std::max(startValue, endValue));
+    const float value = std::min(std::max(rounded, low), high);
     const bool changed = value != static_cast<float>(lastValue);
     if (changed) currentValue = lastValue = ToInt32(value);
     stepIndex += reversing ? -1 : 1;

@@ -30,6 +30,13 @@ float ReadFloat(const json& inValue) {
     return static_cast<float>(value);
 }
 
+// The 1-based channel of the usual status bytes (144, 176 and 192 give 1);
+// any other status byte gives what the subtraction yields, in 64 bits so that
+// no setting can overflow it.
+std::string Channel(int inStatusByte, int inBase) {
+    return std::to_string(static_cast<int64_t>(inStatusByte) - inBase);
+}
+
 std::string DumpFileName() {
     const std::time_t now = std::time(nullptr);
     std::tm local{};
@@ -109,12 +116,12 @@ void KeyloomTonekey::LogButtonDetails(const ButtonSettings& inSettings) {
     };
     const std::string& action = inSettings.action;
     if (action == SEND_NOTE_ON || action == SEND_NOTE_ON_TOGGLE) {
-        detail("midiChannel", std::to_string(inSettings.statusByte - 143));
+        detail("midiChannel", Channel(inSettings.statusByte, 143));
         detail("dataByte1", std::to_string(inSettings.dataByte1));
         detail("dataByte2", std::to_string(inSettings.dataByte2));
         if (action == SEND_NOTE_ON) detail("noteOffMode", std::to_string(inSettings.noteOffMode));
     } else if (action == SEND_CC || action == SEND_CC_TOGGLE) {
-        detail("midiChannel", std::to_string(inSettings.statusByte - 175));
+        detail("midiChannel", Channel(inSettings.statusByte, 175));
         detail("dataByte1", std::to_string(inSettings.dataByte1));
         detail("dataByte2", std::to_string(inSettings.dataByte2));
         if (action == SEND_CC_TOGGLE) detail("dataByte2Alt", std::to_string(inSettings.dataByte2Alt));
@@ -124,7 +131,7 @@ void KeyloomTonekey::LogButtonDetails(const ButtonSettings& inSettings) {
             detail("fadeCurve", FormatFloat(inSettings.fadeCurve));
         }
     } else if (action == SEND_PROGRAM_CHANGE) {
-        detail("midiChannel", std::to_string(inSettings.statusByte - 191));
+        detail("midiChannel", Channel(inSettings.statusByte, 191));
         detail("dataByte1", std::to_string(inSettings.dataByte1));
     } else if (action == SEND_MMC) {
         detail("dataByte5", std::to_string(inSettings.dataByte5));
@@ -211,15 +218,17 @@ std::string KeyloomTonekey::BuildFadeDump(const std::string& inContext, const Bu
             ", fadeTime " + FormatFloat(inSettings.fadeTime) + ", fadeCurve " + FormatFloat(inSettings.fadeCurve) +
             " with sampleInterval " + std::to_string(mGlobalSettings->sampleInterval) + "\n";
     text += "Index\tValue\tDelta\n";
-    int lastValue = 0;
-    int lastIndex = 0;
+    // Table values are whole floats within the int range give or take one
+    // rounding step, so 64 bits hold every one of them.
+    int64_t lastValue = 0;
+    int64_t lastIndex = 0;
     for (size_t index = 0; index < inFade.forwardTable.size(); ++index) {
         const float value = std::floor(inFade.forwardTable[index]);
         if (value != static_cast<float>(lastValue)) {
             text += std::to_string(index) + "\t" + FormatFloat(value) + "\t" +
-                    std::to_string(static_cast<int>(index) - lastIndex) + "\n";
-            lastValue = static_cast<int>(value);
-            lastIndex = static_cast<int>(index);
+                    std::to_string(static_cast<int64_t>(index) - lastIndex) + "\n";
+            lastValue = static_cast<int64_t>(value);
+            lastIndex = static_cast<int64_t>(index);
         }
     }
     text += "\n";

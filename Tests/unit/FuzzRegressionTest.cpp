@@ -45,7 +45,7 @@ std::vector<int32_t> SentWhenTurnedAtTheEnd(FadeSet inFade, int inDirection) {
 // turned round on its last step visits that entry and rounds it down, which
 // gave -1 for a fade between 0 and 127: 0xFF on the wire, a status byte (a
 // system reset) where the controller value belongs.
-TEST(FuzzRegression, DISABLED_FadeTurnedOnItsLastStepSendsOnlyValuesOfItsRange) {
+TEST(FuzzRegression, FadeTurnedOnItsLastStepSendsOnlyValuesOfItsRange) {
     const struct {
         int32_t start;
         int32_t end;
@@ -130,7 +130,7 @@ protected:
 // overflow. Found by fuzz_host_message (after a printDebug message):
 //   {"event":"willAppear","action":"org.tonekey.midi.noteon","context":"c",
 //    "payload":{"settings":{"statusByte":-2147483648}}}
-TEST_F(VerbosePlugin, DISABLED_DetailLinesTakeAnyStatusByte) {
+TEST_F(VerbosePlugin, DetailLinesTakeAnyStatusByte) {
     const std::string actions[] = {SEND_NOTE_ON, SEND_NOTE_ON_TOGGLE, SEND_CC, SEND_CC_TOGGLE, SEND_PROGRAM_CHANGE};
     // 2147483648 arrives as the int it wraps to, the lowest one.
     const json statusBytes[] = {INT32_MIN, static_cast<int64_t>(INT32_MIN) + 100, 2147483648LL};
@@ -145,9 +145,9 @@ TEST_F(VerbosePlugin, DISABLED_DetailLinesTakeAnyStatusByte) {
 // int. Found by fuzz_host_message (after a printDebug message):
 //   {"event":"willAppear","action":"org.tonekey.midi.cc","context":"f","payload":{"settings":
 //    {"dataByte2":0,"dataByte2Alt":2147483647,"ccMode":2,"fadeTime":0.01}}}
-// The out-of-range conversion is caught by clang's undefined-behaviour
-// sanitizer (as in the fuzz build); GCC's needs -fsanitize=float-cast-overflow.
-TEST_F(VerbosePlugin, DISABLED_FadeDumpOfAFadeToTheIntLimits) {
+// The out-of-range conversion is caught by the undefined-behaviour sanitizer
+// with float-cast-overflow (the AddressSanitizer and fuzz builds).
+TEST_F(VerbosePlugin, FadeDumpOfAFadeToTheIntLimits) {
     const struct {
         int64_t start;
         int64_t end;
