@@ -2,6 +2,9 @@
 
 #include <jack/midiport.h>
 
+#include <cstdio>
+#include <future>
+#include <memory>
 #include <stdexcept>
 #include <thread>
 
@@ -19,10 +22,21 @@ MidiPeer::MidiPeer(const std::string& inClientName, bool inWithDefaultPorts) : m
 }
 
 MidiPeer::~MidiPeer() {
-    if (mClient != nullptr) {
-        jack_deactivate(mClient);
-        jack_client_close(mClient);
-    }
+    if (mClient == nullptr) return;
+    // Once deactivated, the process callback no longer runs on this object.
+    jack_deactivate(mClient);
+    // Seen under ThreadSanitizer: libjack's close can wait for ever on a lock
+    // of its own. The close gets a few seconds; after that it is left to
+    // finish (or not) on its own thread, and the test goes on.
+    auto closed = std::make_shared<std::promise<void>>();
+    std::future<void> done = closed->get_future();
+    jack_client_t* client = mClient;
+    std::thread([client, closed] {
+        jack_client_close(client);
+        closed->set_value();
+    }).detach();
+    if (done.wait_for(std::chrono::seconds(5)) != std::future_status::ready)
+        std::fprintf(stderr, "MidiPeer: closing the JACK client did not finish; left behind\n");
 }
 
 void MidiPeer::AddInputPort(const std::string& inShortName) {
