@@ -95,6 +95,13 @@ std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
 
 bool FromLostServer(uint64_t inEpoch) { return inEpoch != sServerEpoch.load(); }
 
+// Objects of a lost server, held so that they stay reachable and are never
+// destroyed, not even at exit. Host thread only.
+void KeepForever(RtMidi* inObject) {
+    static auto* const sKept = new std::vector<RtMidi*>();
+    sKept->push_back(inObject);
+}
+
 // Longer than one JACK period at any usual buffer size and rate.
 constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
 
@@ -112,8 +119,9 @@ template <class MidiObject>
 void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {
     if (!ioObject) return;
     if (FromLostServer(inEpoch)) {
-        // Closing would touch client state that libjack has freed.
-        ioObject.release();
+        // Closing (or destroying, which closes) would touch client state that
+        // libjack has freed: the object is kept, never to be used again.
+        KeepForever(ioObject.release());
         return;
     }
     StopDelivery(*ioObject);
