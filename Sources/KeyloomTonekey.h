@@ -156,7 +156,7 @@ private:
     bool ReadToggleSelector(const std::string& inAction, const nlohmann::json& inPayload, int& outSelector);
     void PressFadeToggle(FadeSet* ioFade, int inSelector);
     FadeSet* FindFadeSet(const std::string& inContext);
-    bool ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
+    void ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
     void LogButtonDetails(const ButtonSettings& inSettings);
     void StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored);
     std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,

@@ -64,7 +64,7 @@ void KeyloomTonekey::DidReceiveSettings(const std::string& inAction, const std::
     StoreButtonSettings(inAction, inContext, inPayload, inDeviceID);
 }
 
-bool KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& ioSettings) {
+void KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& ioSettings) {
     struct IntKey {
         const char* name;
         int ButtonSettings::*field;
@@ -107,7 +107,6 @@ bool KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& 
                 (ioSettings.toggleFade ? "ccMode is 2 or 3 - setting toggleFade to " + BoolToString(true)
                                        : "ccMode is 0 or 1 - setting toggleFade to " + BoolToString(false)));
     }
-    return true;
 }
 
 void KeyloomTonekey::LogButtonDetails(const ButtonSettings& inSettings) {
