@@ -91,6 +91,10 @@ protected:
         workDir = pattern;
         std::filesystem::current_path(workDir, error);
         ASSERT_FALSE(error);
+        // These tests need no MIDI system: a server name that nobody runs
+        // makes the MIDI objects come up without a client, fast and alike
+        // in every build.
+        setenv("JACK_DEFAULT_SERVER", ("tonekey-none-" + std::to_string(getpid())).c_str(), 1);
         plugin = std::make_unique<KeyloomTonekey>();
         plugin->DidReceiveGlobalSettings({{"settings", {{"printDebug", true}}}});
     }
