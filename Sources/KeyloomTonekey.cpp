@@ -74,10 +74,11 @@ void KeyloomTonekey::WillDisappearForAction(const std::string&, const std::strin
 void KeyloomTonekey::InitialSetup() {
     std::string line = "void KeyloomTonekey::InitialSetup()";
     try {
-        std::call_once(initialSetupFlag, [this] {
+        if (!initialSetupFlag) {
             if (mConnectionManager == nullptr) throw std::logic_error("no host link yet");
             mConnectionManager->GetGlobalSettings();
-        });
+            initialSetupFlag = true;
+        }
     } catch (...) {
         // The flag stays unset, so the next willAppear asks again.
         if (IsDebug()) line += ": haven't called mConnectionManager->GetGlobalSettings() - initial setup complete";

@@ -202,7 +202,10 @@ private:
     std::mutex keysMutex;
     std::map<std::string, ButtonSettings> storedButtonSettings;
     std::map<std::string, FadeSet> storedFadeSets;
-    std::once_flag initialSetupFlag;
+    // Set once the global-settings request went out; a request that failed
+    // leaves it unset so the next willAppear asks again. Host thread only
+    // (a plain flag: std::call_once is not reliable when its function throws).
+    bool initialSetupFlag = false;
     bool tornDown = false;
     int exitStatus = 0;  // host thread only
 };
