@@ -48,6 +48,7 @@ void KeyloomTonekey::Teardown() {
     {
         std::lock_guard<std::mutex> lock(midiSendMutex);
         oldOut = std::move(midiOut);
+        outputPortOpen = false;
     }
     DestroyMidiObject(oldOut, midiOutEpoch);
     RetireMidiIn();

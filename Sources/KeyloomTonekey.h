@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,7 +132,8 @@ public:
     void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
     bool WriteFile(const std::string& inFileName, const std::string& inText);
-    void SendMidiMessage(const std::vector<unsigned char>& inMessage);
+    // True when the message was handed to an open output port.
+    bool SendMidiMessage(const std::vector<unsigned char>& inMessage);
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
@@ -149,7 +151,10 @@ private:
     // Every diagnostic line goes to the host; gated lines are built only in debug.
     void Log(const std::string& inText);
 
-    void ComposeAndSend(std::initializer_list<int> inBytes);
+    // True when the message was handed to an open output port.
+    bool ComposeAndSend(std::initializer_list<int> inBytes);
+    // Under midiSendMutex: an open port on a server that is still there.
+    bool OutputReady() const;
     void KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
                                 const nlohmann::json& inPayload, ButtonSettings& ioSettings);
     void KeyUpForActionLocked(const std::string& inAction, const std::string& inContext);
@@ -158,7 +163,14 @@ private:
     FadeSet* FindFadeSet(const std::string& inContext);
     void ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
     void LogButtonDetails(const ButtonSettings& inSettings);
-    void StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored);
+    // A key's new fade, built before the key's record is touched.
+    struct FadeBuild {
+        std::optional<FadeSet> usable;
+        bool refused = false;  // the settings ask for a fade that cannot be played
+        std::string dump;      // the table dump, in debug only
+    };
+    FadeBuild BuildFadeSet(const ButtonSettings& inSettings) const;
+    void LogFadeSetStored(const FadeBuild& inFade, bool inReplaced);
     std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
                               const FadeSet& inFade) const;
     void RunFadeTick();
@@ -174,9 +186,10 @@ private:
     //   every field of their records). Host handlers take it while they read
     //   or change keys, the fade tick for its whole pass, the input callback
     //   while it matches and switches toggle keys.
-    // - midiSendMutex guards midiMessage and the midiOut pointer and object:
-    //   one message is composed and sent whole; port set-up swaps the object
-    //   under it.
+    // - midiSendMutex guards midiMessage, the midiOut pointer and object,
+    //   outputPortOpen and midiOutEpoch: one message is composed and sent
+    //   whole; port set-up swaps the object under it. Only the host thread
+    //   writes midiOutEpoch, so it reads it without the lock.
     // - midiInMutex serialises input handling against retiring the input
     //   object (inputAccepting).
     // No lock is held across a call into the MIDI system that waits for the
@@ -192,9 +205,14 @@ private:
     std::mutex midiInMutex;
     std::unique_ptr<RtMidiOut> midiOut;
     std::unique_ptr<RtMidiIn> midiIn;
-    // The MIDI server epoch each object was created in (host thread only).
+    // Messages are sent only through a port we opened: the JACK back end
+    // waits for room when its buffer is full, and a buffer with no port (or
+    // no server) behind it is never emptied. RtMidi's own isPortOpen() does
+    // not cover virtual ports.
+    bool outputPortOpen = false;
+    // The MIDI server epoch each object was created in.
     uint64_t midiOutEpoch = 0;
-    uint64_t midiInEpoch = 0;
+    uint64_t midiInEpoch = 0;  // host thread only
     // False from the moment an input object is retired until its successor
     // is wired: messages of an object being replaced are not handled.
     bool inputAccepting = true;  // under midiInMutex

@@ -13,14 +13,18 @@ const char* const kKeyDownPrefix = "void Tonekey::KeyDownForAction(): ";
 const char* const kKeyUpPrefix = "void Tonekey::KeyUpForAction(): ";
 }  // namespace
 
-void KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
+bool KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiMessage.clear();
     for (int byte : inBytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
-    SendMidiMessage(midiMessage);
+    return SendMidiMessage(midiMessage);
 }
 
-void KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
+bool KeyloomTonekey::OutputReady() const {
+    return midiOut && outputPortOpen && midiOutEpoch == MidiServerEpoch();
+}
+
+bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
     std::string line = "void Tonekey::SendMidiMessage()";
     if (IsDebug()) {
         line += ": sending MIDI message with ";
@@ -28,9 +32,11 @@ void KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
             line += "byte " + std::to_string(i + 1) + ": " + std::to_string(inMessage[i]) + " ";
     }
     Log(line);
-    // No output object while the ports are being set up: the message goes
-    // nowhere, as with no port open.
-    if (midiOut) midiOut->sendMessage(&inMessage);
+    // Without an open port (before the global settings, a missing device,
+    // ports being set up, a lost server) the message goes nowhere at once.
+    if (!OutputReady()) return false;
+    midiOut->sendMessage(&inMessage);
+    return true;
 }
 
 KeyloomTonekey::FadeSet* KeyloomTonekey::FindFadeSet(const std::string& inContext) {

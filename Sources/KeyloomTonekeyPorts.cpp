@@ -103,18 +103,21 @@ bool KeyloomTonekey::InitialiseMidiOut() {
     {
         std::lock_guard<std::mutex> lock(midiSendMutex);
         replaced = std::move(midiOut);
+        outputPortOpen = false;
     }
     if (replaced) {
         Log(prefix + ": midiOut is already initialised - deleting");
         DestroyMidiObject(replaced, midiOutEpoch);
     }
     Log(prefix + ": creating a new midiOut");
-    midiOutEpoch = MidiServerEpoch();
+    const uint64_t epoch = MidiServerEpoch();
     std::unique_ptr<RtMidiOut> fresh = CreateMidiOut();
-    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, midiOutEpoch, OUT, IsDebug(),
+    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, epoch, OUT, IsDebug(),
                                        [this](const std::string& line) { Log(line); });
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiOut = std::move(fresh);
+    midiOutEpoch = epoch;
+    outputPortOpen = opened;
     return opened;
 }
 
@@ -166,10 +169,19 @@ PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
         std::string("std::map <std::string, std::string> Tonekey::GetMidiPortList(Direction ") +
         TextsFor(inDirection).name + ")";
     Log(prefix);
-    const PortNameSource ports =
-        inDirection == OUT ? PortsOf(*midiOut, midiOutEpoch) : PortsOf(*midiIn, midiInEpoch);
-    const bool anyPort = ports.count() > 0;
-    const PortList list = BuildPortList(ports, inDirection);
+    PortList list;
+    bool anyPort = false;
+    if (inDirection == OUT) {
+        // The fade tick may be sending through this object meanwhile.
+        std::lock_guard<std::mutex> lock(midiSendMutex);
+        const PortNameSource ports = PortsOf(*midiOut, midiOutEpoch);
+        anyPort = ports.count() > 0;
+        list = BuildPortList(ports, inDirection);
+    } else {
+        const PortNameSource ports = PortsOf(*midiIn, midiInEpoch);
+        anyPort = ports.count() > 0;
+        list = BuildPortList(ports, inDirection);
+    }
     if (IsDebug() && anyPort) {
         for (const auto& entry : list) Log(prefix + ": " + entry.first + " has port index: " + entry.second);
     }

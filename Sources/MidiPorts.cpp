@@ -107,13 +107,11 @@ constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
 
 void StopDelivery(RtMidiOut&) {}
 
-// The JACK back end runs the input callback inside the server's process
-// cycle. Handing messages to the callback is stopped first, and a cycle let
-// pass, so that no slow callback runs while the port is unregistered.
-void StopDelivery(RtMidiIn& ioObject) {
-    ioObject.cancelCallback();
-    std::this_thread::sleep_for(kProcessCycleGrace);
-}
+// The callback stays set: RtMidi clears it without synchronising with its
+// delivering thread, so a message caught mid-delivery could call a null
+// function. The owner has already stopped handling this object's messages;
+// a cycle is let pass so that no callback is running while the port goes.
+void StopDelivery(RtMidiIn&) { std::this_thread::sleep_for(kProcessCycleGrace); }
 
 template <class MidiObject>
 void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {

@@ -1,7 +1,7 @@
 // The plug-in's one link to the host: a WebSocket client on the loopback
 // interface. Its event loop is the process's main loop; command operations
-// may be called from any thread (the library queues frames under its own
-// lock and writes them from the loop thread).
+// may be called from any thread (frames wait in an outbox that the loop
+// thread hands to the library; see KLDOutbox).
 #pragma once
 
 #include <memory>
@@ -46,7 +46,9 @@ private:
     // that the plug-in's sources do not compile the WebSocket library.
     struct Connection;
 
-    void SendFrame(const std::string& inText);
+    // Queues a frame for the loop thread; log lines may be dropped while the
+    // host is not reading, other frames never are.
+    void SendFrame(std::string inText, bool inIsLogLine = false);
 
     int mHostPort = 0;
     std::string mPluginUuid;
