@@ -8,6 +8,7 @@
 //   KeyloomTonekeyKeys.cpp           key presses to MIDI
 //   KeyloomTonekeyFades.cpp          FadeSet and the fade tick
 //   KeyloomTonekeyPorts.cpp          MIDI port set-up and port lists
+//   KeyloomTonekeyPortWatch.cpp      ports that leave and return, a MIDI server that restarts
 //   KeyloomTonekeyInput.cpp          MIDI input feedback to toggle keys
 //   KeyloomTonekeyInspector.cpp      the configuration-page exchange
 //   KeyloomTonekeyIcons.cpp          transport key icons
@@ -174,16 +175,42 @@ private:
     std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
                               const FadeSet& inFade) const;
     void RunFadeTick();
+    // Notes left sounding: a held Note On key (note off on release) and a
+    // Note On Toggle key switched on. Silenced before their port goes, so
+    // nothing keeps sounding; with the port already gone they are forgotten.
+    void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle);
+    void ForgetNote(const std::string& inContext);
+    void SilenceSoundingNotes(bool inPortStillThere);
+    void SilenceHeldNote(const std::string& inContext);
     bool InitialiseMidiOut();
     bool InitialiseMidiIn();
     void RetireMidiIn();
     bool ApplyGlobalSetting(const nlohmann::json& inSettings, const char* inKey);
+
+    // The port watch, on the host thread every kPortWatchInterval once the
+    // ports were first set up: a chosen physical port that leaves the system
+    // is closed and opened again when a port of its name returns; the ports
+    // of a lost MIDI server are set up again when a server runs once more.
+    struct WatchedPort {
+        bool physical = false;  // a physical port was chosen: it is watched
+        bool open = false;
+        std::string name;       // the port opened, or the one waited for
+    };
+    void StartPortWatch();
+    void WatchPorts();
+    void WatchPort(Direction inDirection);
+    void PortGone(Direction inDirection);
+    void PortBack(Direction inDirection, int inIndex, const std::string& inName);
+    void RecoverMidiServer();
+    bool MidiServerLost() const;
+    std::vector<std::string> PortNamesNow(Direction inDirection);
+    void NoteChosenPort(Direction inDirection, bool inOpened, const std::string& inOpenedName);
     void ExitWithPrejudice(Direction inDirection, const std::string& inError);
 
     // Locks, always taken in this order (each may be taken alone):
     //   midiInMutex -> keysMutex -> midiSendMutex
-    // - keysMutex guards storedButtonSettings and storedFadeSets (the maps and
-    //   every field of their records). Host handlers take it while they read
+    // - keysMutex guards storedButtonSettings, storedFadeSets and
+    //   soundingNotes (the maps and every field of their records). Host handlers take it while they read
     //   or change keys, the fade tick for its whole pass, the input callback
     //   while it matches and switches toggle keys.
     // - midiSendMutex guards midiMessage, the midiOut pointer and object,
@@ -220,6 +247,16 @@ private:
     std::mutex keysMutex;
     std::map<std::string, ButtonSettings> storedButtonSettings;
     std::map<std::string, FadeSet> storedFadeSets;
+    struct SoundingNote {
+        int statusByte = 0;
+        int note = 0;
+        bool toggle = false;  // a Note On Toggle key, shown as on
+    };
+    std::map<std::string, SoundingNote> soundingNotes;  // under keysMutex
+    WatchedPort watchedOut;  // host thread only
+    WatchedPort watchedIn;   // host thread only
+    bool portWatchStarted = false;    // host thread only
+    bool serverLossReported = false;  // host thread only
     // Set once the global-settings request went out; a request that failed
     // leaves it unset so the next willAppear asks again. Host thread only
     // (a plain flag: std::call_once is not reliable when its function throws).

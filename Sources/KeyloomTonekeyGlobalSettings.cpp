@@ -89,6 +89,7 @@ void KeyloomTonekey::DidReceiveGlobalSettings(const json& inPayload) {
         }
     }
 
+    StartPortWatch();
     if (!InitialiseMidi(IN)) {
         Log(std::string(kGlobalPrefix) + "something went wrong initialising MIDI input");
         return;

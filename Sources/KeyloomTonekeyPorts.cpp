@@ -41,10 +41,11 @@ bool KeyloomTonekey::InitialiseMidi(Direction inDirection) {
 
 // Opens the chosen port on a fresh object of either direction. Runs with no
 // lock held: opening talks to the MIDI server.
+// outOpenedName receives the name of the physical port opened.
 template <class MidiObject>
 static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, uint64_t inEpoch,
                            Direction inDirection, bool inDebug,
-                           const std::function<void(const std::string&)>& inLog) {
+                           const std::function<void(const std::string&)>& inLog, std::string& outOpenedName) {
     const DirectionTexts& texts = TextsFor(inDirection);
     const std::string prefix = SetupPrefix(inDirection) + ": ";
     if (ioGlobal.useVirtualPort) {
@@ -89,6 +90,7 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
                       " called: " + ports.NameAt(choice.index));
             break;
     }
+    outOpenedName = ports.NameAt(choice.index);
     ioObject.openPort(static_cast<unsigned int>(choice.index));
     return true;
 }
@@ -96,6 +98,8 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
 bool KeyloomTonekey::InitialiseMidiOut() {
     const std::string prefix = SetupPrefix(OUT);
     Log(prefix);
+    // The old port hears the end of every note it still plays.
+    SilenceSoundingNotes(true);
     // Take the old object out under the send lock, then close it and build the
     // new one without any lock: both talk to the MIDI server. Messages sent
     // meanwhile go nowhere, as with no port open.
@@ -112,8 +116,10 @@ bool KeyloomTonekey::InitialiseMidiOut() {
     Log(prefix + ": creating a new midiOut");
     const uint64_t epoch = MidiServerEpoch();
     std::unique_ptr<RtMidiOut> fresh = CreateMidiOut();
+    std::string openedName;
     const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, epoch, OUT, IsDebug(),
-                                       [this](const std::string& line) { Log(line); });
+                                       [this](const std::string& line) { Log(line); }, openedName);
+    NoteChosenPort(OUT, opened, openedName);
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiOut = std::move(fresh);
     midiOutEpoch = epoch;
@@ -150,8 +156,11 @@ bool KeyloomTonekey::InitialiseMidiIn() {
         std::lock_guard<std::mutex> lock(midiInMutex);
         inputAccepting = true;
     }
-    return OpenChosenPort(*mGlobalSettings, *midiIn, midiInEpoch, IN, IsDebug(),
-                          [this](const std::string& line) { Log(line); });
+    std::string openedName;
+    const bool opened = OpenChosenPort(*mGlobalSettings, *midiIn, midiInEpoch, IN, IsDebug(),
+                                       [this](const std::string& line) { Log(line); }, openedName);
+    NoteChosenPort(IN, opened, openedName);
+    return opened;
 }
 
 void KeyloomTonekey::ExitWithPrejudice(Direction inDirection, const std::string& inError) {

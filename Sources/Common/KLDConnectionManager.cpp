@@ -26,6 +26,15 @@ struct KLDConnectionManager::Connection {
     void Drain();
     void SendNow(const std::vector<std::string>& inFrames);
     size_t LibraryBuffered();
+    struct RepeatingTask {
+        long milliseconds = 0;
+        std::function<void()> run;
+        WebsocketClient::timer_ptr timer;  // the pending one
+    };
+    void Arm(const std::shared_ptr<RepeatingTask>& inTask);
+    // The connection is over: nothing more is queued or repeated, so the
+    // loop runs out of work and Run returns.
+    void Ended();
 
     KLDConnectionManager* mManager = nullptr;
     // Written before the event loop starts, only read afterwards.
@@ -33,6 +42,7 @@ struct KLDConnectionManager::Connection {
     bool mClosing = false;  // loop thread only
     WebsocketClient mSocketClient;
     KLDOutbox mOutbox{{kLibraryLimit, kLogLimit}, &DropNotice};
+    std::vector<std::shared_ptr<RepeatingTask>> mRepeatingTasks;  // loop thread only
 
     // A host that reads keeps the library's queue near empty; these bound
     // what a host that stopped reading costs us, with room for bursts.
@@ -58,6 +68,24 @@ void KLDConnectionManager::Connection::SendNow(const std::vector<std::string>& i
         websocketpp::lib::error_code ec;
         mSocketClient.send(mHostConnection, frame, websocketpp::frame::opcode::text, ec);
     }
+}
+
+void KLDConnectionManager::Connection::Arm(const std::shared_ptr<RepeatingTask>& inTask) {
+    inTask->timer = mSocketClient.set_timer(inTask->milliseconds, [this, inTask](const websocketpp::lib::error_code& ec) {
+        if (ec || mClosing) return;
+        inTask->run();
+        Arm(inTask);
+    });
+}
+
+void KLDConnectionManager::Connection::Ended() {
+    mClosing = true;
+    mOutbox.Close();
+    for (const auto& task : mRepeatingTasks) {
+        asio::error_code ignored;
+        if (task->timer) task->timer->cancel(ignored);
+    }
+    mRepeatingTasks.clear();
 }
 
 void KLDConnectionManager::Connection::Drain() {
@@ -119,16 +147,19 @@ void KLDConnectionManager::Connection::OnOpen(WebsocketClient* inClient,
     mSocketClient.send(mHostConnection,
                        KLDCommandFrames::Registration(mManager->mRegistrationEvent, mManager->mPluginUuid),
                        websocketpp::frame::opcode::text, ec);
+    mOutbox.Open();
 }
 
 void KLDConnectionManager::Connection::OnFail(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
     WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
     SystemLog("Failed with reason: %s\n", connection->get_ec().message().c_str());
+    Ended();
 }
 
 void KLDConnectionManager::Connection::OnClose(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
     WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
     SystemLog("Close with reason: %s\n", connection->get_remote_close_reason().c_str());
+    Ended();
 }
 
 void KLDConnectionManager::Connection::OnMessage(websocketpp::connection_hdl inConnectionHandler,
@@ -189,6 +220,14 @@ void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBas
     } catch (...) {
         // One bad message must not disturb the next: drop it without a word.
     }
+}
+
+void KLDConnectionManager::RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask) {
+    auto task = std::make_shared<Connection::RepeatingTask>();
+    task->milliseconds = static_cast<long>(inInterval.count());
+    task->run = std::move(inTask);
+    mConnection->mRepeatingTasks.push_back(task);
+    mConnection->Arm(task);
 }
 
 void KLDConnectionManager::CloseConnection(const std::string& inReason) {

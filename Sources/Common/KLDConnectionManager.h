@@ -4,6 +4,8 @@
 // thread hands to the library; see KLDOutbox).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +25,10 @@ public:
     // first, then the close frame; messages still arriving are not handled.
     // Run returns once the close completes. Call it on the loop thread.
     void CloseConnection(const std::string& inReason);
+
+    // Runs the task on the loop thread every interval until the connection
+    // ends. Call it on the loop thread.
+    void RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask);
 
     // Decodes one host message and calls the matching handler. Malformed
     // messages and exceptions from handlers end the handling silently.

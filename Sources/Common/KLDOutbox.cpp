@@ -7,6 +7,7 @@ KLDOutbox::KLDOutbox(Limits inLimits, std::function<std::string(size_t)> inDropN
 
 bool KLDOutbox::Push(std::string inFrame, bool inIsLogLine) {
     std::lock_guard<std::mutex> lock(mMutex);
+    if (!mOpen) return false;
     if (inIsLogLine) {
         const size_t backlog = mQueuedBytes + mLibraryBuffered;
         if (backlog + inFrame.size() > mLimits.logs) {
@@ -48,6 +49,18 @@ std::vector<std::string> KLDOutbox::Take(size_t inLibraryBuffered, bool& outMore
     // With nothing left, the next Push arranges the next drain.
     mDrainPending = outMore;
     return taken;
+}
+
+void KLDOutbox::Open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+}
+
+void KLDOutbox::Close() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = false;
+    mFrames.clear();
+    mQueuedBytes = 0;
 }
 
 std::vector<std::string> KLDOutbox::TakeAll() {

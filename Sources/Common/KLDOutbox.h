@@ -25,6 +25,11 @@ public:
     // Queues a frame. True when the caller must arrange a drain on the loop
     // thread (none is pending yet).
     bool Push(std::string inFrame, bool inIsLogLine);
+    // Frames are taken only while the connection is open: before, there is
+    // no one to send them to; after, a drain asked for would keep the ended
+    // loop busy. Dropped frames ask for nothing.
+    void Open();
+    void Close();
 
     // Loop thread: the frames to hand to the library now, given how many
     // bytes it holds unwritten. When frames stay queued, outMore tells the
@@ -42,4 +47,5 @@ private:
     size_t mLibraryBuffered = 0;      // as last seen by the loop thread, under mMutex
     size_t mDropped = 0;              // under mMutex
     bool mDrainPending = false;       // under mMutex
+    bool mOpen = false;               // under mMutex
 };

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,12 +14,17 @@ using Frames = std::vector<std::string>;
 
 // Small limits so that a few frames show the rules: the library may hold 10
 // bytes, the whole backlog 20 before log lines are dropped.
-KLDOutbox MakeOutbox() {
-    return KLDOutbox({10, 20}, [](size_t dropped) { return "dropped " + std::to_string(dropped); });
+// An outbox of an open connection.
+std::unique_ptr<KLDOutbox> MakeOutbox() {
+    auto outbox = std::make_unique<KLDOutbox>(KLDOutbox::Limits{10, 20},
+                                              [](size_t dropped) { return "dropped " + std::to_string(dropped); });
+    outbox->Open();
+    return outbox;
 }
 
 TEST(OutboxTest, OnlyTheFirstFrameOfABatchAsksForADrain) {
-    KLDOutbox outbox = MakeOutbox();
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
     EXPECT_TRUE(outbox.Push("log-1", true));
     EXPECT_FALSE(outbox.Push("log-2", true));
     bool more = true;
@@ -29,7 +35,8 @@ TEST(OutboxTest, OnlyTheFirstFrameOfABatchAsksForADrain) {
 }
 
 TEST(OutboxTest, TheLibraryIsHandedOnlyWhatFitsUnderItsLimit) {
-    KLDOutbox outbox = MakeOutbox();
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
     for (const char* frame : {"aaaa", "bbbb", "cccc", "dddd"}) outbox.Push(frame, false);
     bool more = false;
     // Holding 4 bytes, it takes frames until it holds 10 or more.
@@ -42,7 +49,8 @@ TEST(OutboxTest, TheLibraryIsHandedOnlyWhatFitsUnderItsLimit) {
 }
 
 TEST(OutboxTest, LogLinesOverTheBoundAreDroppedAndCountedCommandsNever) {
-    KLDOutbox outbox = MakeOutbox();
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
     // 18 bytes queued; a 5-byte log line would pass 20, a command always goes.
     outbox.Push("command-1", false);
     outbox.Push("command-2", false);
@@ -61,7 +69,8 @@ TEST(OutboxTest, LogLinesOverTheBoundAreDroppedAndCountedCommandsNever) {
 }
 
 TEST(OutboxTest, ALineAcceptedAfterDropsIsPrecededByTheCount) {
-    KLDOutbox outbox = MakeOutbox();
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
     outbox.Push("command-1", false);
     outbox.Push("command-2", false);
     outbox.Push("log-1", true);  // dropped: 18 + 5 > 20
@@ -74,9 +83,22 @@ TEST(OutboxTest, ALineAcceptedAfterDropsIsPrecededByTheCount) {
 }
 
 TEST(OutboxTest, TakeAllEmptiesTheOutboxWhateverTheLibraryHolds) {
-    KLDOutbox outbox = MakeOutbox();
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
     for (const char* frame : {"aaaa", "bbbb", "cccc"}) outbox.Push(frame, false);
     EXPECT_EQ(outbox.TakeAll(), (Frames{"aaaa", "bbbb", "cccc"}));
+    bool more = true;
+    EXPECT_EQ(outbox.Take(0, more), Frames{});
+    EXPECT_FALSE(more);
+}
+
+TEST(OutboxTest, NothingIsTakenBeforeTheConnectionOpensOrAfterItEnds) {
+    KLDOutbox outbox({10, 20}, [](size_t) { return std::string("dropped"); });
+    EXPECT_FALSE(outbox.Push("early", false));
+    outbox.Open();
+    EXPECT_TRUE(outbox.Push("on time", false));
+    outbox.Close();
+    EXPECT_FALSE(outbox.Push("late", false));
     bool more = true;
     EXPECT_EQ(outbox.Take(0, more), Frames{});
     EXPECT_FALSE(more);
