@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -22,9 +23,9 @@
 #include <fstream>
 #include <iostream>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <thread>
+#include <sched.h>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -110,10 +111,12 @@ struct Arrival {
 };
 
 // A JACK client with one MIDI input per subject; every event is stamped with
-// the time of the process cycle that delivered it.
+// the time of the process cycle that delivered it. The process callback takes
+// no lock: with JACK running real-time, a lock held by this program's
+// ordinary threads would stall the whole JACK graph and show as latency.
 class Receiver {
 public:
-    Receiver() {
+    Receiver() : mArrivals(kCapacity) {
         mClient = jack_client_open("bench receiver", JackNoStartServer, nullptr);
         if (mClient == nullptr) throw std::runtime_error("no JACK server (JACK_DEFAULT_SERVER)");
         jack_set_process_callback(mClient, &Receiver::Process, this);
@@ -123,14 +126,16 @@ public:
         jack_client_close(mClient);
     }
 
+    // All ports come before Activate: the process callback reads the list unlocked.
     int AddPort(const std::string& inName) {
+        if (mActive) throw std::logic_error("ports are added before activation");
         jack_port_t* port = jack_port_register(mClient, inName.c_str(), JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
         if (port == nullptr) throw std::runtime_error("cannot register port " + inName);
-        std::lock_guard<std::mutex> lock(mMutex);
         mPorts.push_back(port);
         return static_cast<int>(mPorts.size()) - 1;
     }
     void Activate() {
+        mActive = true;
         if (jack_activate(mClient) != 0) throw std::runtime_error("cannot activate the receiver");
     }
     // Connects a source port, waiting for it to appear.
@@ -144,14 +149,13 @@ public:
             throw std::runtime_error("cannot connect " + inSource);
     }
 
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mArrivals.size();
-    }
+    // Arrivals not taken yet.
+    size_t Count() const { return mWritten.load(std::memory_order_acquire) - mTaken; }
     std::vector<Arrival> Take() {
-        std::lock_guard<std::mutex> lock(mMutex);
-        std::vector<Arrival> taken;
-        taken.swap(mArrivals);
+        const size_t written = mWritten.load(std::memory_order_acquire);
+        std::vector<Arrival> taken(mArrivals.begin() + static_cast<std::ptrdiff_t>(mTaken),
+                                   mArrivals.begin() + static_cast<std::ptrdiff_t>(written));
+        mTaken = written;
         return taken;
     }
     // Until nothing has arrived for the quiet period.
@@ -164,33 +168,47 @@ public:
             before = now;
         }
     }
+    size_t Dropped() const { return mDropped.load(); }
 
     jack_nframes_t Period() const { return jack_get_buffer_size(mClient); }
     jack_nframes_t Rate() const { return jack_get_sample_rate(mClient); }
+    bool RealTime() const { return jack_is_realtime(mClient) != 0; }
 
 private:
+    static constexpr size_t kCapacity = 1 << 18;  // far more than a full run receives
+
     static int Process(jack_nframes_t inFrames, void* inSelf) {
         auto* self = static_cast<Receiver*>(inSelf);
         const Clock::time_point now = Clock::now();
-        std::lock_guard<std::mutex> lock(self->mMutex);
+        size_t written = self->mWritten.load(std::memory_order_relaxed);
         for (size_t p = 0; p < self->mPorts.size(); ++p) {
             void* buffer = jack_port_get_buffer(self->mPorts[p], inFrames);
             const jack_nframes_t events = jack_midi_get_event_count(buffer);
             for (jack_nframes_t e = 0; e < events; ++e) {
                 jack_midi_event_t event;
                 if (jack_midi_event_get(&event, buffer, e) != 0) continue;
-                Arrival arrival{static_cast<int>(p), {0, 0, 0}, now};
+                if (written == kCapacity) {
+                    ++self->mDropped;
+                    continue;
+                }
+                Arrival& arrival = self->mArrivals[written++];
+                arrival = Arrival{static_cast<int>(p), {0, 0, 0}, now};
                 std::copy_n(event.buffer, std::min<size_t>(event.size, 3), arrival.bytes.begin());
-                self->mArrivals.push_back(arrival);
             }
         }
+        self->mWritten.store(written, std::memory_order_release);
         return 0;
     }
 
     jack_client_t* mClient = nullptr;
-    mutable std::mutex mMutex;  // guards the port list and the arrivals
-    std::vector<jack_port_t*> mPorts;
+    bool mActive = false;
+    std::vector<jack_port_t*> mPorts;  // fixed once active
+    // Written by the process callback only, up to mWritten; read up to it by
+    // the bench's thread, which alone moves mTaken.
     std::vector<Arrival> mArrivals;
+    std::atomic<size_t> mWritten{0};
+    size_t mTaken = 0;
+    std::atomic<size_t> mDropped{0};
 };
 
 // ---------------------------------------------------------------- the keys
@@ -510,6 +528,22 @@ double StatusKb(pid_t inPid, const std::string& inField) {
     return 0;
 }
 
+// Whether one of the process's threads runs at the lowest real-time
+// priority, as the fade tick asks to.
+bool HasLowestRealTimeThread(pid_t inPid) {
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(inPid) + "/task")) {
+        std::ifstream stat(task.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        std::istringstream fields(text.substr(text.rfind(')') + 1));
+        std::vector<std::string> field{"", "", ""};  // after the name: field 3 on
+        for (std::string value; fields >> value;) field.push_back(value);
+        if (field.size() > 41 && std::atoi(field[41].c_str()) == SCHED_FIFO &&
+            std::atoi(field[40].c_str()) == sched_get_priority_min(SCHED_FIFO))
+            return true;
+    }
+    return false;
+}
+
 struct IdleResult {
     std::string label;
     double cpuPercent = 0;
@@ -623,12 +657,13 @@ int Run(const Options& inOptions) {
     receiver.Activate();
     const double periodMs = 1000.0 * receiver.Period() / receiver.Rate();
     report["jack"] = {{"rate", receiver.Rate()}, {"period_frames", receiver.Period()}, {"period_ms", periodMs},
-                      {"mode", "synchronous, dummy driver"}};
+                      {"mode", "synchronous, dummy driver"}, {"realtime", receiver.RealTime()}};
 
     // Idle first, on fresh processes: Tonekey and the bare path with the same
     // three JACK clients, and the bare path with two (what a third costs).
     auto tonekey = StartSubject("tonekey", inOptions.pluginFolder, true, 0);
     auto bare = StartSubject("bare path, 3 clients", bareFolder, false, 3);
+    report["tick_realtime"] = HasLowestRealTimeThread(tonekey->host->childPid());
     std::vector<IdleResult> idle;
     {
         auto bareTwo = StartSubject("bare path, 2 clients", bareFolder, false, 2);
@@ -653,9 +688,12 @@ int Run(const Options& inOptions) {
     const Summary startBare = MeasureStartup(bareFolder, inOptions.startups);
     fs::remove_all(bareFolder);
     report["load_after"] = LoadAverage();
+    report["receiver_dropped"] = receiver.Dropped();
+    if (receiver.Dropped() > 0)
+        std::printf("warning: the receiver's store was full; %zu messages not counted\n", receiver.Dropped());
 
-    std::printf("Tonekey timing: JACK synchronous mode, dummy driver, %u Hz, %u-frame period (%.3f ms)\n",
-                receiver.Rate(), receiver.Period(), periodMs);
+    std::printf("Tonekey timing: JACK synchronous mode, dummy driver, %u Hz, %u-frame period (%.3f ms), %s\n",
+                receiver.Rate(), receiver.Period(), periodMs, receiver.RealTime() ? "real-time" : "not real-time");
     std::printf("machine: %s, %u cores; load average before %s, after %s\n",
                 report["machine"]["cpu"].get<std::string>().c_str(), std::thread::hardware_concurrency(),
                 report["load_before"].get<std::string>().c_str(), report["load_after"].get<std::string>().c_str());
@@ -668,8 +706,9 @@ int Run(const Options& inOptions) {
     PrintLatencyRows("burst of " + std::to_string(inOptions.burstPresses) + " presses, unpaced", burstTonekey,
                      burstBare);
 
-    std::printf("\nfades: %d fades of %.0f s (0 to 127 and back), 4 at a time, %d ms tick\n", fades.fades,
-                kFadeSeconds, kTickMs);
+    std::printf("\nfades: %d fades of %.0f s (0 to 127 and back), 4 at a time, %d ms tick (%s)\n", fades.fades,
+                kFadeSeconds, kTickMs,
+                report["tick_realtime"].get<bool>() ? "real-time" : "ordinary thread: real-time refused");
     std::printf("  spacing of consecutive values minus their ticks x %d ms: p50 %s, p99 %s, max %s ms"
                 " (target p99 < %s)\n",
                 kTickMs, Fixed(fades.spacingDeviation.p50).c_str(), Fixed(fades.spacingDeviation.p99).c_str(),

@@ -100,13 +100,14 @@ tonekey_stop_jack() {
   fi
 }
 
-# tonekey_start_jack [PERIOD]: a JACK server with the dummy driver in
-# synchronous mode at 48 kHz (PERIOD frames, 64 by default) under a unique
-# name; exports JACK_DEFAULT_SERVER. Call tonekey_traps first: the exit stops it.
+# tonekey_start_jack [PERIOD [--realtime]]: a JACK server with the dummy
+# driver in synchronous mode at 48 kHz (PERIOD frames, 64 by default) under a
+# unique name, without real-time scheduling unless asked for; exports
+# JACK_DEFAULT_SERVER. Call tonekey_traps first: the exit stops it.
 tonekey_start_jack() {
-  local name="tonekey_$$_$RANDOM" period="${1:-64}" logs
+  local name="tonekey_$$_$RANDOM" period="${1:-64}" scheduling="${2:---no-realtime}" logs
   tonekey_scratch logs tonekey-jack
-  jackd -S --no-realtime -n "$name" -d dummy -r 48000 -p "$period" >"$logs/jackd.log" 2>&1 &
+  jackd -S "$scheduling" -n "$name" -d dummy -r 48000 -p "$period" >"$logs/jackd.log" 2>&1 &
   TONEKEY_JACK_PID=$!
   export JACK_DEFAULT_SERVER="$name"
   for _ in $(seq 100); do
