@@ -4,7 +4,7 @@
 // host with the test host and listens with a JACK client of its own on the
 // JACK server named by JACK_DEFAULT_SERVER (scripts/bench starts one).
 //
-//   timing_bench --plugin FOLDER --bare BARE_PATH [--quick] [--json FILE]
+//   timing_bench --plugin FOLDER --bare BARE_PATH [--quick] [--burst PRESSES] [--json FILE]
 //
 // A measurement, not a test: it prints figures and asserts nothing.
 #include "KeyloomTonekey.h"
@@ -48,6 +48,16 @@ struct Options {
 
 Options ReadOptions(int argc, char** argv) {
     Options options;
+    // --quick first, so that a size given beside it wins wherever it stands.
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--quick") {
+            // Enough to exercise every path, so that the tool cannot rot.
+            options.playingPresses = 60;
+            options.burstPresses = 60;
+            options.fadeRounds = 1;
+            options.idleSeconds = 1.0;
+            options.startups = 3;
+        }
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -57,15 +67,10 @@ Options ReadOptions(int argc, char** argv) {
             options.barePath = argv[++i];
         } else if (argument == "--json" && hasValue) {
             options.jsonPath = argv[++i];
-        } else if (argument == "--quick") {
-            // Enough to exercise every path, so that the tool cannot rot.
-            options.playingPresses = 60;
-            options.burstPresses = 60;
-            options.fadeRounds = 1;
-            options.idleSeconds = 1.0;
-            options.startups = 3;
-        } else {
-            throw std::invalid_argument("usage: timing_bench --plugin FOLDER --bare BARE_PATH [--quick] [--json FILE]");
+        } else if (argument == "--burst" && hasValue) {
+            options.burstPresses = std::max(1, std::atoi(argv[++i]));
+        } else if (argument != "--quick") {
+            throw std::invalid_argument("usage: timing_bench --plugin FOLDER --bare BARE_PATH [--quick] [--burst PRESSES] [--json FILE]");
         }
     }
     if (options.pluginFolder.empty() || options.barePath.empty())
