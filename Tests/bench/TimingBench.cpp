@@ -175,16 +175,34 @@ public:
     }
     size_t Dropped() const { return mDropped.load(); }
 
+    // How far the gaps between JACK's process cycles in the time span stray
+    // from one period: what JACK itself adds to every arrival time.
+    Summary CycleJitter(Clock::time_point inFrom, Clock::time_point inTo) const {
+        const size_t cycles = std::min(mCycleCount.load(std::memory_order_acquire), kCycleCapacity);
+        const double periodMs = 1000.0 * Period() / Rate();
+        std::vector<double> deviations;
+        for (size_t i = 1; i < cycles; ++i)
+            if (mCycles[i - 1] >= inFrom && mCycles[i] <= inTo)
+                deviations.push_back(std::fabs(Millis(mCycles[i] - mCycles[i - 1]).count() - periodMs));
+        return Summarise(std::move(deviations));
+    }
+
     jack_nframes_t Period() const { return jack_get_buffer_size(mClient); }
     jack_nframes_t Rate() const { return jack_get_sample_rate(mClient); }
     bool RealTime() const { return jack_is_realtime(mClient) != 0; }
 
 private:
-    static constexpr size_t kCapacity = 1 << 18;  // far more than a full run receives
+    static constexpr size_t kCapacity = 1 << 18;        // far more than a full run receives
+    static constexpr size_t kCycleCapacity = 1 << 20;   // over 10 minutes of 64-frame cycles
 
     static int Process(jack_nframes_t inFrames, void* inSelf) {
         auto* self = static_cast<Receiver*>(inSelf);
         const Clock::time_point now = Clock::now();
+        const size_t cycle = self->mCycleCount.load(std::memory_order_relaxed);
+        if (cycle < kCycleCapacity) {
+            self->mCycles[cycle] = now;
+            self->mCycleCount.store(cycle + 1, std::memory_order_release);
+        }
         size_t written = self->mWritten.load(std::memory_order_relaxed);
         for (size_t p = 0; p < self->mPorts.size(); ++p) {
             void* buffer = jack_port_get_buffer(self->mPorts[p], inFrames);
@@ -214,6 +232,9 @@ private:
     std::atomic<size_t> mWritten{0};
     size_t mTaken = 0;
     std::atomic<size_t> mDropped{0};
+    // The start of each process cycle, written like the arrivals.
+    std::vector<Clock::time_point> mCycles = std::vector<Clock::time_point>(kCycleCapacity);
+    std::atomic<size_t> mCycleCount{0};
 };
 
 // ---------------------------------------------------------------- the keys
@@ -418,6 +439,7 @@ LatencyResult MeasureBurst(Subject& ioSubject, Receiver& ioReceiver, int inPress
 
 struct FadeResult {
     int fades = 0;
+    Summary jackCycleJitter;   // JACK's own cycles over the same time
     Summary spacingDeviation;  // |received spacing - expected ticks x 5 ms|
     double worstDurationErrorPercent = 0;
     Summary duration;
@@ -481,6 +503,7 @@ void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& i
 FadeResult MeasureFades(Subject& ioTonekey, Receiver& ioReceiver, int inRounds) {
     FadeResult result;
     std::vector<double> deviations, durations;
+    const auto start = Clock::now();
     for (int round = 0; round < inRounds; ++round) {
         const int state = round % 2;  // 0: up along the forward table, 1: down along the reverse one
         const size_t from = ioTonekey.host->FrameCount();
@@ -508,6 +531,7 @@ FadeResult MeasureFades(Subject& ioTonekey, Receiver& ioReceiver, int inRounds) 
     }
     result.spacingDeviation = Summarise(deviations);
     result.duration = Summarise(durations);
+    result.jackCycleJitter = ioReceiver.CycleJitter(start, Clock::now());
     return result;
 }
 
@@ -718,6 +742,9 @@ int Run(const Options& inOptions) {
                 " (target p99 < %s)\n",
                 kTickMs, Fixed(fades.spacingDeviation.p50).c_str(), Fixed(fades.spacingDeviation.p99).c_str(),
                 Fixed(fades.spacingDeviation.max).c_str(), Fixed(periodMs + 0.5).c_str());
+    std::printf("  JACK's own cycles meanwhile, spacing minus one period: p50 %s, p99 %s, max %s ms\n",
+                Fixed(fades.jackCycleJitter.p50).c_str(), Fixed(fades.jackCycleJitter.p99).c_str(),
+                Fixed(fades.jackCycleJitter.max).c_str());
     std::printf("  first to last value: p50 %s ms, max %s ms; worst error %s %% of the fade time (target < 1 %%)\n",
                 Fixed(fades.duration.p50, 1).c_str(), Fixed(fades.duration.max, 1).c_str(),
                 Fixed(fades.worstDurationErrorPercent, 2).c_str());
@@ -746,6 +773,7 @@ int Run(const Options& inOptions) {
                        {"fade_seconds", kFadeSeconds},
                        {"tick_ms", kTickMs},
                        {"spacing_deviation_ms", ToJson(fades.spacingDeviation)},
+                       {"jack_cycle_deviation_ms", ToJson(fades.jackCycleJitter)},
                        {"first_to_last_ms", ToJson(fades.duration)},
                        {"worst_duration_error_percent", fades.worstDurationErrorPercent},
                        {"missing", fades.missing},
