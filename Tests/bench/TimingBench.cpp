@@ -674,29 +674,57 @@ json LatencyJson(const LatencyResult& inTonekey, const LatencyResult& inBare) {
                        {"max", Ratio(inTonekey.summary.max, inBare.summary.max)}}}};
 }
 
-int Run(const Options& inOptions) {
-    json report;
-    report["machine"] = Machine();
-    report["load_before"] = LoadAverage();
-    const std::string bareFolder = BareFolder(inOptions.barePath);
+struct Results {
+    json machine;
+    std::string loadBefore, loadAfter;
+    jack_nframes_t rate = 0, period = 0;
+    double periodMs = 0;
+    bool jackRealTime = false;
+    bool tickRealTime = false;
+    int burstPresses = 0;
+    LatencyResult playingTonekey, playingBare, burstTonekey, burstBare;
+    FadeResult fades;
+    double idleSeconds = 0;
+    std::vector<IdleResult> idle;  // tonekey, bare path with 3 clients, with 2
+    int startups = 0;
+    Summary startTonekey, startBare;
+    size_t receiverDropped = 0;
+};
+
+// The bare path's folder, gone with the run.
+struct BareFolderOf {
+    explicit BareFolderOf(const std::string& inBarePath) : path(BareFolder(inBarePath)) {}
+    ~BareFolderOf() {
+        std::error_code ignored;
+        fs::remove_all(path, ignored);
+    }
+    const std::string path;
+};
+
+Results MeasureAll(const Options& inOptions) {
+    Results results;
+    results.machine = Machine();
+    results.loadBefore = LoadAverage();
+    const BareFolderOf bareFolder(inOptions.barePath);
 
     Receiver receiver;
     const int tonekeyPort = receiver.AddPort("from_tonekey");
     const int barePort = receiver.AddPort("from_bare");
     receiver.Activate();
-    const double periodMs = 1000.0 * receiver.Period() / receiver.Rate();
-    report["jack"] = {{"rate", receiver.Rate()}, {"period_frames", receiver.Period()}, {"period_ms", periodMs},
-                      {"mode", "synchronous, dummy driver"}, {"realtime", receiver.RealTime()}};
+    results.rate = receiver.Rate();
+    results.period = receiver.Period();
+    results.periodMs = 1000.0 * results.period / results.rate;
+    results.jackRealTime = receiver.RealTime();
 
     // Idle first, on fresh processes: Tonekey and the bare path with the same
     // three JACK clients, and the bare path with two (what a third costs).
     auto tonekey = StartSubject("tonekey", inOptions.pluginFolder, true, 0);
-    auto bare = StartSubject("bare path, 3 clients", bareFolder, false, 3);
-    report["tick_realtime"] = HasLowestRealTimeThread(tonekey->host->childPid());
-    std::vector<IdleResult> idle;
+    auto bare = StartSubject("bare path, 3 clients", bareFolder.path, false, 3);
+    results.tickRealTime = HasLowestRealTimeThread(tonekey->host->childPid());
     {
-        auto bareTwo = StartSubject("bare path, 2 clients", bareFolder, false, 2);
-        idle = MeasureIdle({tonekey.get(), bare.get(), bareTwo.get()}, inOptions.idleSeconds);
+        auto bareTwo = StartSubject("bare path, 2 clients", bareFolder.path, false, 2);
+        results.idleSeconds = inOptions.idleSeconds;
+        results.idle = MeasureIdle({tonekey.get(), bare.get(), bareTwo.get()}, inOptions.idleSeconds);
     }
 
     tonekey->receiverPort = tonekeyPort;
@@ -708,40 +736,49 @@ int Run(const Options& inOptions) {
 
     const std::vector<LatencyResult> playing =
         MeasurePlaying({tonekey.get(), bare.get()}, receiver, inOptions.playingPresses);
-    const LatencyResult burstTonekey = MeasureBurst(*tonekey, receiver, inOptions.burstPresses);
-    const LatencyResult burstBare = MeasureBurst(*bare, receiver, inOptions.burstPresses);
-    const FadeResult fades = MeasureFades(*tonekey, receiver, inOptions.fadeRounds);
+    results.playingTonekey = playing[0];
+    results.playingBare = playing[1];
+    results.burstPresses = inOptions.burstPresses;
+    results.burstTonekey = MeasureBurst(*tonekey, receiver, inOptions.burstPresses);
+    results.burstBare = MeasureBurst(*bare, receiver, inOptions.burstPresses);
+    results.fades = MeasureFades(*tonekey, receiver, inOptions.fadeRounds);
     tonekey.reset();
     bare.reset();
-    const Summary startTonekey = MeasureStartup(inOptions.pluginFolder, inOptions.startups);
-    const Summary startBare = MeasureStartup(bareFolder, inOptions.startups);
-    fs::remove_all(bareFolder);
-    report["load_after"] = LoadAverage();
-    report["receiver_dropped"] = receiver.Dropped();
-    if (receiver.Dropped() > 0)
-        std::printf("warning: the receiver's store was full; %zu messages not counted\n", receiver.Dropped());
 
-    std::printf("Tonekey timing: JACK synchronous mode, dummy driver, %u Hz, %u-frame period (%.3f ms), %s\n",
-                receiver.Rate(), receiver.Period(), periodMs, receiver.RealTime() ? "real-time" : "not real-time");
+    results.startups = inOptions.startups;
+    results.startTonekey = MeasureStartup(inOptions.pluginFolder, inOptions.startups);
+    results.startBare = MeasureStartup(bareFolder.path, inOptions.startups);
+    results.loadAfter = LoadAverage();
+    results.receiverDropped = receiver.Dropped();
+    return results;
+}
+
+void PrintTable(const Results& inResults) {
+    const Results& r = inResults;
+    std::printf("Tonekey timing: JACK synchronous mode, dummy driver, %u Hz, %u-frame period (%.3f ms), %s\n", r.rate,
+                r.period, r.periodMs, r.jackRealTime ? "real-time" : "not real-time");
     std::printf("machine: %s, %u cores; load average before %s, after %s\n",
-                report["machine"]["cpu"].get<std::string>().c_str(), std::thread::hardware_concurrency(),
-                report["load_before"].get<std::string>().c_str(), report["load_after"].get<std::string>().c_str());
+                r.machine["cpu"].get<std::string>().c_str(), r.machine["cores"].get<unsigned>(),
+                r.loadBefore.c_str(), r.loadAfter.c_str());
     std::printf("MIDI arrival times are those of the JACK process cycle that delivered the message, so every\n"
-                "time below is quantised by the %.3f ms period; nothing is subtracted for it.\n\n",
-                periodMs);
-    std::printf("key to MIDI, keyDown written by the host to note on read (ms)\n");
-    std::printf("  %-24s %-10s %6s %8s %8s %8s %6s\n", "", "", "n", "p50", "p99", "max", "lost");
-    PrintLatencyRows("playing, 20 presses/s each", playing[0], playing[1]);
-    PrintLatencyRows("burst of " + std::to_string(inOptions.burstPresses) + " presses, unpaced", burstTonekey,
-                     burstBare);
+                "time below is quantised by the %.3f ms period; nothing is subtracted for it.\n",
+                r.periodMs);
+    if (r.receiverDropped > 0)
+        std::printf("warning: the receiver's store was full; %zu messages not counted\n", r.receiverDropped);
 
+    std::printf("\nkey to MIDI, keyDown written by the host to note on read (ms)\n");
+    std::printf("  %-24s %-10s %6s %8s %8s %8s %6s\n", "", "", "n", "p50", "p99", "max", "lost");
+    PrintLatencyRows("playing, 20 presses/s each", r.playingTonekey, r.playingBare);
+    PrintLatencyRows("burst of " + std::to_string(r.burstPresses) + " presses, unpaced", r.burstTonekey,
+                     r.burstBare);
+
+    const FadeResult& fades = r.fades;
     std::printf("\nfades: %d fades of %.0f s (0 to 127 and back), 4 at a time, %d ms tick (%s)\n", fades.fades,
-                kFadeSeconds, kTickMs,
-                report["tick_realtime"].get<bool>() ? "real-time" : "ordinary thread: real-time refused");
+                kFadeSeconds, kTickMs, r.tickRealTime ? "real-time" : "ordinary thread: real-time refused");
     std::printf("  spacing of consecutive values minus their ticks x %d ms: p50 %s, p99 %s, max %s ms"
                 " (target p99 < %s)\n",
                 kTickMs, Fixed(fades.spacingDeviation.p50).c_str(), Fixed(fades.spacingDeviation.p99).c_str(),
-                Fixed(fades.spacingDeviation.max).c_str(), Fixed(periodMs + 0.5).c_str());
+                Fixed(fades.spacingDeviation.max).c_str(), Fixed(r.periodMs + 0.5).c_str());
     std::printf("  JACK's own cycles meanwhile, spacing minus one period: p50 %s, p99 %s, max %s ms\n",
                 Fixed(fades.jackCycleJitter.p50).c_str(), Fixed(fades.jackCycleJitter.p99).c_str(),
                 Fixed(fades.jackCycleJitter.max).c_str());
@@ -751,39 +788,55 @@ int Run(const Options& inOptions) {
     std::printf("  values missing %zu, repeated %zu, out of order %zu\n", fades.missing, fades.repeated,
                 fades.outOfOrder);
 
-    std::printf("\nidle, %d keys shown, nothing pressed, over %.0f s\n", kShownKeys, inOptions.idleSeconds);
+    std::printf("\nidle, %d keys shown, nothing pressed, over %.0f s\n", kShownKeys, r.idleSeconds);
     std::printf("  %-24s %12s %10s %22s\n", "", "CPU % of core", "RSS MB", "RSS without shm MB");
-    json idleJson = json::array();
-    for (const IdleResult& result : idle) {
+    for (const IdleResult& result : r.idle)
         std::printf("  %-24s %12s %10s %22s\n", result.label.c_str(), Fixed(result.cpuPercent, 2).c_str(),
                     Fixed(result.rssMb, 1).c_str(), Fixed(result.rssWithoutSharedMb, 1).c_str());
-        idleJson.push_back({{"subject", result.label}, {"cpu_percent_of_core", result.cpuPercent},
-                            {"rss_mb", result.rssMb}, {"rss_without_shared_mb", result.rssWithoutSharedMb}});
-    }
     std::printf("  ratio tonekey / bare path with 3 clients: %s (target 1.20); RSS without shm target < 10 MB\n",
-                Fixed(Ratio(idle[0].cpuPercent, idle[1].cpuPercent), 2).c_str());
+                Fixed(Ratio(r.idle[0].cpuPercent, r.idle[1].cpuPercent), 2).c_str());
 
-    std::printf("\nstart-up to registration, median of %d: tonekey %s ms, bare path %s ms\n", inOptions.startups,
-                Fixed(startTonekey.p50, 1).c_str(), Fixed(startBare.p50, 1).c_str());
+    std::printf("\nstart-up to registration, median of %d: tonekey %s ms, bare path %s ms\n", r.startups,
+                Fixed(r.startTonekey.p50, 1).c_str(), Fixed(r.startBare.p50, 1).c_str());
+}
 
-    report["latency_ms"] = {{"playing", LatencyJson(playing[0], playing[1])},
-                            {"burst", LatencyJson(burstTonekey, burstBare)}};
-    report["latency_ms"]["burst"]["presses"] = inOptions.burstPresses;
-    report["fades"] = {{"fades", fades.fades},
+json ToJson(const Results& inResults) {
+    const Results& r = inResults;
+    json idle = json::array();
+    for (const IdleResult& result : r.idle)
+        idle.push_back({{"subject", result.label}, {"cpu_percent_of_core", result.cpuPercent},
+                        {"rss_mb", result.rssMb}, {"rss_without_shared_mb", result.rssWithoutSharedMb}});
+    json burst = LatencyJson(r.burstTonekey, r.burstBare);
+    burst["presses"] = r.burstPresses;
+    const FadeResult& fades = r.fades;
+    return {{"machine", r.machine},
+            {"load_before", r.loadBefore},
+            {"load_after", r.loadAfter},
+            {"jack", {{"rate", r.rate}, {"period_frames", r.period}, {"period_ms", r.periodMs},
+                      {"mode", "synchronous, dummy driver"}, {"realtime", r.jackRealTime}}},
+            {"receiver_dropped", r.receiverDropped},
+            {"latency_ms", {{"playing", LatencyJson(r.playingTonekey, r.playingBare)}, {"burst", burst}}},
+            {"fades", {{"fades", fades.fades},
                        {"fade_seconds", kFadeSeconds},
                        {"tick_ms", kTickMs},
+                       {"tick_realtime", r.tickRealTime},
                        {"spacing_deviation_ms", ToJson(fades.spacingDeviation)},
                        {"jack_cycle_deviation_ms", ToJson(fades.jackCycleJitter)},
                        {"first_to_last_ms", ToJson(fades.duration)},
                        {"worst_duration_error_percent", fades.worstDurationErrorPercent},
                        {"missing", fades.missing},
                        {"repeated", fades.repeated},
-                       {"out_of_order", fades.outOfOrder}};
-    report["idle"] = {{"seconds", inOptions.idleSeconds}, {"keys", kShownKeys}, {"subjects", idleJson}};
-    report["startup_ms"] = {{"runs", inOptions.startups}, {"tonekey_median", startTonekey.p50},
-                            {"bare_path_median", startBare.p50}};
+                       {"out_of_order", fades.outOfOrder}}},
+            {"idle", {{"seconds", r.idleSeconds}, {"keys", kShownKeys}, {"subjects", idle}}},
+            {"startup_ms", {{"runs", r.startups}, {"tonekey_median", r.startTonekey.p50},
+                            {"bare_path_median", r.startBare.p50}}}};
+}
+
+int Run(const Options& inOptions) {
+    const Results results = MeasureAll(inOptions);
+    PrintTable(results);
     if (!inOptions.jsonPath.empty()) {
-        std::ofstream(inOptions.jsonPath) << report.dump(2) << "\n";
+        std::ofstream(inOptions.jsonPath) << ToJson(results).dump(2) << "\n";
         std::printf("\nsaved as %s\n", inOptions.jsonPath.c_str());
     }
     return 0;
