@@ -189,8 +189,10 @@ std::chrono::steady_clock::duration KeyloomTonekey::SendFadeOutbox() {
     for (const std::string& context : fadeOutboxOrder) {
         const PendingFadeValue& pending = fadeOutbox.at(context);
         if (pending.hasValue) {
-            // Key presses go first when both wait for the output.
-            while (keySendsWaiting.load() > 0) std::this_thread::yield();
+            // Key presses go first when both wait for the output. The tick may
+            // run at real-time priority, where yielding would not let an
+            // ordinary thread run on a single core: it sleeps instead.
+            while (keySendsWaiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             const std::array<int, 3>& bytes = pending.message;
             std::lock_guard<std::mutex> lock(midiSendMutex);
             midiMessage.clear();
