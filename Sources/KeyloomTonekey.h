@@ -270,8 +270,7 @@ private:
     };
     std::map<std::string, PendingFadeValue> fadeOutbox;
     std::vector<std::string> fadeOutboxOrder;  // contexts in the order they became due
-    std::chrono::steady_clock::time_point lastFadeSendEnd;
-    bool fadeOutputSaturated = false;
+    std::chrono::steady_clock::time_point fadeSendsHeldUntil;
     // Key presses about to send: the fade tick lets them go first.
     std::atomic<int> keySendsWaiting{0};
     bool portWatchStarted = false;    // host thread only

@@ -144,16 +144,15 @@ void KeyloomTonekey::UpdateTimer() {
 void KeyloomTonekey::RunFadeTick() {
     const auto passStart = std::chrono::steady_clock::now();
     ComposeFadePass();
-    // While the output cannot keep up (a send had to wait for room), the
-    // passes the timer then runs back to back to catch up only compose: the
-    // next pass on time sends the latest value of each key, and key presses
-    // are not queued behind seconds of fade steps. A tick that is merely late
-    // sends every value.
+    // A send that had to wait for room means the output cannot keep up: the
+    // MIDI library's buffer is full and, on JACK, its send spins until a
+    // cycle drains it. For a few ticks after that the passes only compose,
+    // so the buffer drains, key presses find room at once, and the next send
+    // carries the latest value of each fading key. A tick that is merely
+    // late sends every value.
+    if (passStart < fadeSendsHeldUntil) return;
     const auto tick = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
-    const bool catchingUp = passStart - lastFadeSendEnd < tick / 10;
-    if (fadeOutputSaturated && catchingUp) return;
-    fadeOutputSaturated = SendFadeOutbox() > tick;
-    lastFadeSendEnd = std::chrono::steady_clock::now();
+    if (SendFadeOutbox() > tick) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
 }
 
 void KeyloomTonekey::ComposeFadePass() {

@@ -322,7 +322,7 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
     const json noteKey = {{"statusByte", 144}, {"dataByte1", 1}, {"dataByte2", 100}};
     host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", noteKey));
     host->WaitQuiet();
-    SlowClient slow(20ms);
+    SlowClient slow(100ms);
     HoldFades(1000, 2.0);
     std::this_thread::sleep_for(500ms);
     std::chrono::milliseconds worstAnswer{0};
