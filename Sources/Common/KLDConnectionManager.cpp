@@ -6,7 +6,9 @@
 #include "KLDOutbox.h"
 #include "SystemLog.h"
 
+#include <atomic>
 #include <stdexcept>
+#include <thread>
 
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -40,6 +42,8 @@ struct KLDConnectionManager::Connection {
     // Written before the event loop starts, only read afterwards.
     websocketpp::connection_hdl mHostConnection;
     bool mClosing = false;  // loop thread only
+    std::atomic<std::thread::id> mLoopThread{};  // set when Run starts
+    bool mRetryPending = false;                   // loop thread only
     WebsocketClient mSocketClient;
     KLDOutbox mOutbox{{kLibraryLimit, kLogLimit}, &DropNotice};
     std::vector<std::shared_ptr<RepeatingTask>> mRepeatingTasks;  // loop thread only
@@ -91,7 +95,13 @@ void KLDConnectionManager::Connection::Ended() {
 void KLDConnectionManager::Connection::Drain() {
     bool more = false;
     SendNow(mOutbox.Take(LibraryBuffered(), more));
-    if (more) mSocketClient.set_timer(kRetryMilliseconds, [this](const websocketpp::lib::error_code&) { Drain(); });
+    if (!more || mRetryPending) return;
+    // One look again at a time, however many frames come meanwhile.
+    mRetryPending = true;
+    mSocketClient.set_timer(kRetryMilliseconds, [this](const websocketpp::lib::error_code&) {
+        mRetryPending = false;
+        Drain();
+    });
 }
 
 KLDConnectionManager::KLDConnectionManager(int inPort, const std::string& inPluginUUID,
@@ -108,6 +118,7 @@ KLDConnectionManager::KLDConnectionManager(int inPort, const std::string& inPlug
 KLDConnectionManager::~KLDConnectionManager() = default;
 
 void KLDConnectionManager::Run() {
+    mConnection->mLoopThread = std::this_thread::get_id();
     using WebsocketClient = Connection::WebsocketClient;
     WebsocketClient& client = mConnection->mSocketClient;
     try {
@@ -241,9 +252,16 @@ void KLDConnectionManager::CloseConnection(const std::string& inReason) {
 void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine) {
     // Only the loop thread talks to the library, so that how much it holds
     // can be read without racing its writers.
-    if (!mConnection->mOutbox.Push(std::move(inText), inIsLogLine)) return;
+    const bool drainAsked = mConnection->mOutbox.Push(std::move(inText), inIsLogLine);
     Connection* connection = mConnection.get();
-    asio::post(connection->mSocketClient.get_io_service(), [connection] { connection->Drain(); });
+    // On the loop thread (host event handlers) the frame goes out at once, as
+    // the loop may be busy reading a burst for a while; other threads hand
+    // the drain to the loop.
+    if (connection->mLoopThread.load() == std::this_thread::get_id()) {
+        if (!connection->mClosing) connection->Drain();
+        return;
+    }
+    if (drainAsked) asio::post(connection->mSocketClient.get_io_service(), [connection] { connection->Drain(); });
 }
 
 void KLDConnectionManager::SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget) {

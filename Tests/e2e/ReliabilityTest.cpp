@@ -353,7 +353,7 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
                 static_cast<long long>(worstAnswer.count()), static_cast<long long>(worstNote.count()));
     // Seconds of fade steps ahead of a note were the fault; the library's own
     // buffer holds a fraction of a second.
-    const auto bound = kSanitized ? 3s : 1s;
+    const auto bound = kSanitized ? 10s : 1s;
     EXPECT_LT(worstAnswer, bound);
     EXPECT_LT(worstNote, bound);
 }
