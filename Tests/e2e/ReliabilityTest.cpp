@@ -323,7 +323,9 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
     host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", noteKey));
     host->WaitQuiet();
     SlowClient slow(100ms);
-    HoldFades(1000, 2.0);
+    // A sanitizer build composes a thousand fades slower than their ticks:
+    // fewer there, where the test is about races more than time.
+    HoldFades(kSanitized ? 250 : 1000, 2.0);
     std::this_thread::sleep_for(500ms);
     std::chrono::milliseconds worstAnswer{0};
     std::chrono::milliseconds worstNote{0};
@@ -349,7 +351,7 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
         worstNote = std::max(worstNote, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
         std::this_thread::sleep_for(50ms);
     }
-    std::printf("with 1000 fades into a slow output: host events answered within %lld ms, notes arrived within %lld ms\n",
+    std::printf("with many fades into a slow output: host events answered within %lld ms, notes arrived within %lld ms\n",
                 static_cast<long long>(worstAnswer.count()), static_cast<long long>(worstNote.count()));
     // Seconds of fade steps ahead of a note were the fault; the library's own
     // buffer holds a fraction of a second.
