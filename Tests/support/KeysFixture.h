@@ -21,6 +21,7 @@ protected:
     };
 
     void StartWithPorts(bool inDebug) {
+        if (IsSkipped()) return;
         StartPlugin();
         OpenVirtualPorts(inDebug);
         host->Send(HostEvents::WillAppear(Actions::kProgramChange, kMarkerContext,
