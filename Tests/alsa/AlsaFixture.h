@@ -99,11 +99,11 @@ protected:
         return lines;
     }
 
-    // Applies the settings and checks that both ports were set up.
+    // Applies the settings and checks that both ports were set up. (Lines of
+    // the input thread may come between the set-up's lines.)
     void Apply(const json& inSettings) {
         const std::vector<std::string> lines = Exchange(HostEvents::GlobalSettings(inSettings));
-        ASSERT_FALSE(lines.empty());
-        ASSERT_EQ(lines.back(), kOutputOk) << Joined(lines);
+        ASSERT_NE(std::find(lines.begin(), lines.end(), kOutputOk), lines.end()) << Joined(lines);
     }
 
     // Virtual ports under the default name, with the peer subscribed to both.

@@ -43,8 +43,9 @@ TEST_F(AlsaUnderInputTest, PortSetUpRepeatedWhileInputPoursIn) {
     ASSERT_TRUE(peer->SendTo(kThrough));
     Feeder<AlsaPeer> feeder(*peer, kFlood, kPerSecond);
     ASSERT_TRUE(InputArrives(0));
+    int device = 2;
     for (int cycle = 0; cycle < 30; ++cycle) {
-        const int device = 2 + cycle % 2;
+        device = device == 2 ? 3 : 2;
         const size_t from = host->FrameCount();
         host->Send(HostEvents::GlobalSettings(PhysicalSettings(VirMidiIndex(device), VirMidi(device), kThroughIndex, kThrough)));
         ASSERT_TRUE(host->WaitForLog(kOutputOk, kSlow, from))
@@ -55,11 +56,11 @@ TEST_F(AlsaUnderInputTest, PortSetUpRepeatedWhileInputPoursIn) {
     feeder.Stop();
 
     // Still answering, and its output goes where the last set-up put it.
-    RawMidiDevice& device = Raw(3);
+    RawMidiDevice& output = Raw(device);
     host->Send(HostEvents::WillAppear(Actions::kProgramChange, "program", {{"statusByte", 192}, {"dataByte1", 3}}));
     host->Send(HostEvents::KeyDown(Actions::kProgramChange, "program", json::object()));
-    ASSERT_TRUE(device.WaitForCount(1, kSlow));
-    EXPECT_EQ(device.Received().front(), (MidiBytes{192, 3}));
+    ASSERT_TRUE(output.WaitForCount(1, kSlow));
+    EXPECT_EQ(output.Received().front(), (MidiBytes{192, 3}));
 }
 
 TEST_F(AlsaUnderInputTest, SwitchingBetweenVirtualAndPhysicalWhileInputPoursIn) {
