@@ -44,10 +44,13 @@ void KeyloomTonekey::Teardown() {
     tornDown = true;
     // The tick uses the output object and the maps: it goes first.
     fadeTimer->stop();
+    // Nothing this process played keeps sounding after it.
+    SilenceSoundingNotes(true);
     std::unique_ptr<RtMidiOut> oldOut;
     {
         std::lock_guard<std::mutex> lock(midiSendMutex);
         oldOut = std::move(midiOut);
+        outputPortOpen = false;
     }
     DestroyMidiObject(oldOut, midiOutEpoch);
     RetireMidiIn();
@@ -66,9 +69,10 @@ void KeyloomTonekey::WillAppearForAction(const std::string& inAction, const std:
     StoreButtonSettings(inAction, inContext, inPayload, inDeviceID);
 }
 
-void KeyloomTonekey::WillDisappearForAction(const std::string&, const std::string&, const nlohmann::json&,
+void KeyloomTonekey::WillDisappearForAction(const std::string&, const std::string& inContext, const nlohmann::json&,
                                             const std::string&) {
     Log("void KeyloomTonekey::WillDisappearForAction()");
+    SilenceHeldNote(inContext);
 }
 
 void KeyloomTonekey::InitialSetup() {

@@ -8,6 +8,7 @@
 //   KeyloomTonekeyKeys.cpp           key presses to MIDI
 //   KeyloomTonekeyFades.cpp          FadeSet and the fade tick
 //   KeyloomTonekeyPorts.cpp          MIDI port set-up and port lists
+//   KeyloomTonekeyPortWatch.cpp      ports that leave and return, a MIDI server that restarts
 //   KeyloomTonekeyInput.cpp          MIDI input feedback to toggle keys
 //   KeyloomTonekeyInspector.cpp      the configuration-page exchange
 //   KeyloomTonekeyIcons.cpp          transport key icons
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -131,7 +133,8 @@ public:
     void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
     bool WriteFile(const std::string& inFileName, const std::string& inText);
-    void SendMidiMessage(const std::vector<unsigned char>& inMessage);
+    // True when the message was handed to an open output port.
+    bool SendMidiMessage(const std::vector<unsigned char>& inMessage);
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
@@ -149,7 +152,10 @@ private:
     // Every diagnostic line goes to the host; gated lines are built only in debug.
     void Log(const std::string& inText);
 
-    void ComposeAndSend(std::initializer_list<int> inBytes);
+    // True when the message was handed to an open output port.
+    bool ComposeAndSend(std::initializer_list<int> inBytes);
+    // Under midiSendMutex: an open port on a server that is still there.
+    bool OutputReady() const;
     void KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
                                 const nlohmann::json& inPayload, ButtonSettings& ioSettings);
     void KeyUpForActionLocked(const std::string& inAction, const std::string& inContext);
@@ -158,25 +164,59 @@ private:
     FadeSet* FindFadeSet(const std::string& inContext);
     void ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
     void LogButtonDetails(const ButtonSettings& inSettings);
-    void StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored);
+    // A key's new fade, built before the key's record is touched.
+    struct FadeBuild {
+        std::optional<FadeSet> usable;
+        bool refused = false;  // the settings ask for a fade that cannot be played
+        std::string dump;      // the table dump, in debug only
+    };
+    FadeBuild BuildFadeSet(const ButtonSettings& inSettings) const;
+    void LogFadeSetStored(const FadeBuild& inFade, bool inReplaced);
     std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
                               const FadeSet& inFade) const;
     void RunFadeTick();
+    // Notes left sounding: a held Note On key (note off on release) and a
+    // Note On Toggle key switched on. Silenced before their port goes, so
+    // nothing keeps sounding; with the port already gone they are forgotten.
+    void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle);
+    void ForgetNote(const std::string& inContext);
+    void SilenceSoundingNotes(bool inPortStillThere);
+    void SilenceHeldNote(const std::string& inContext);
     bool InitialiseMidiOut();
     bool InitialiseMidiIn();
     void RetireMidiIn();
     bool ApplyGlobalSetting(const nlohmann::json& inSettings, const char* inKey);
+
+    // The port watch, on the host thread every kPortWatchInterval once the
+    // ports were first set up: a chosen physical port that leaves the system
+    // is closed and opened again when a port of its name returns; the ports
+    // of a lost MIDI server are set up again when a server runs once more.
+    struct WatchedPort {
+        bool physical = false;  // a physical port was chosen: it is watched
+        bool open = false;
+        std::string name;       // the port opened, or the one waited for
+    };
+    void StartPortWatch();
+    void WatchPorts();
+    void WatchPort(Direction inDirection);
+    void PortGone(Direction inDirection);
+    void PortBack(Direction inDirection, int inIndex, const std::string& inName);
+    void RecoverMidiServer();
+    bool MidiServerLost() const;
+    std::vector<std::string> PortNamesNow(Direction inDirection);
+    void NoteChosenPort(Direction inDirection, bool inOpened, const std::string& inOpenedName);
     void ExitWithPrejudice(Direction inDirection, const std::string& inError);
 
     // Locks, always taken in this order (each may be taken alone):
     //   midiInMutex -> keysMutex -> midiSendMutex
-    // - keysMutex guards storedButtonSettings and storedFadeSets (the maps and
-    //   every field of their records). Host handlers take it while they read
+    // - keysMutex guards storedButtonSettings, storedFadeSets and
+    //   soundingNotes (the maps and every field of their records). Host handlers take it while they read
     //   or change keys, the fade tick for its whole pass, the input callback
     //   while it matches and switches toggle keys.
-    // - midiSendMutex guards midiMessage and the midiOut pointer and object:
-    //   one message is composed and sent whole; port set-up swaps the object
-    //   under it.
+    // - midiSendMutex guards midiMessage, the midiOut pointer and object,
+    //   outputPortOpen and midiOutEpoch: one message is composed and sent
+    //   whole; port set-up swaps the object under it. Only the host thread
+    //   writes midiOutEpoch, so it reads it without the lock.
     // - midiInMutex serialises input handling against retiring the input
     //   object (inputAccepting).
     // No lock is held across a call into the MIDI system that waits for the
@@ -192,9 +232,14 @@ private:
     std::mutex midiInMutex;
     std::unique_ptr<RtMidiOut> midiOut;
     std::unique_ptr<RtMidiIn> midiIn;
-    // The MIDI server epoch each object was created in (host thread only).
+    // Messages are sent only through a port we opened: the JACK back end
+    // waits for room when its buffer is full, and a buffer with no port (or
+    // no server) behind it is never emptied. RtMidi's own isPortOpen() does
+    // not cover virtual ports.
+    bool outputPortOpen = false;
+    // The MIDI server epoch each object was created in.
     uint64_t midiOutEpoch = 0;
-    uint64_t midiInEpoch = 0;
+    uint64_t midiInEpoch = 0;  // host thread only
     // False from the moment an input object is retired until its successor
     // is wired: messages of an object being replaced are not handled.
     bool inputAccepting = true;  // under midiInMutex
@@ -202,6 +247,16 @@ private:
     std::mutex keysMutex;
     std::map<std::string, ButtonSettings> storedButtonSettings;
     std::map<std::string, FadeSet> storedFadeSets;
+    struct SoundingNote {
+        int statusByte = 0;
+        int note = 0;
+        bool toggle = false;  // a Note On Toggle key, shown as on
+    };
+    std::map<std::string, SoundingNote> soundingNotes;  // under keysMutex
+    WatchedPort watchedOut;  // host thread only
+    WatchedPort watchedIn;   // host thread only
+    bool portWatchStarted = false;    // host thread only
+    bool serverLossReported = false;  // host thread only
     // Set once the global-settings request went out; a request that failed
     // leaves it unset so the next willAppear asks again. Host thread only
     // (a plain flag: std::call_once is not reliable when its function throws).

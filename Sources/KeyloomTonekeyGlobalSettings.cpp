@@ -75,15 +75,21 @@ void KeyloomTonekey::DidReceiveGlobalSettings(const json& inPayload) {
         if (global.useVirtualPort) {
             Log(std::string(kGlobalPrefix) + "opening the virtual port with portName " + global.portName);
         } else {
+            std::string outName;
+            {
+                // The fade tick may be sending through this object meanwhile.
+                std::lock_guard<std::mutex> lock(midiSendMutex);
+                outName = PortsOf(*midiOut, midiOutEpoch).NameAt(global.selectedOutPortIndex);
+            }
             Log(std::string(kGlobalPrefix) + "opening the physical OUTPUT port with index " +
-                std::to_string(global.selectedOutPortIndex) + " & port name " +
-                PortsOf(*midiOut, midiOutEpoch).NameAt(global.selectedOutPortIndex));
+                std::to_string(global.selectedOutPortIndex) + " & port name " + outName);
             Log(std::string(kGlobalPrefix) + "opening the physical INPUT port with index " +
                 std::to_string(global.selectedInPortIndex) + " & port name " +
                 PortsOf(*midiIn, midiInEpoch).NameAt(global.selectedInPortIndex));
         }
     }
 
+    StartPortWatch();
     if (!InitialiseMidi(IN)) {
         Log(std::string(kGlobalPrefix) + "something went wrong initialising MIDI input");
         return;

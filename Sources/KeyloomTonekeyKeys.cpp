@@ -2,6 +2,7 @@
 // one routine through which every MIDI message leaves the process.
 #include "KeyloomTonekey.h"
 
+#include "Common/KLDConnectionManager.h"
 #include "JsonNumbers.h"
 
 #include <rtmidi/RtMidi.h>
@@ -13,14 +14,18 @@ const char* const kKeyDownPrefix = "void Tonekey::KeyDownForAction(): ";
 const char* const kKeyUpPrefix = "void Tonekey::KeyUpForAction(): ";
 }  // namespace
 
-void KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
+bool KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiMessage.clear();
     for (int byte : inBytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
-    SendMidiMessage(midiMessage);
+    return SendMidiMessage(midiMessage);
 }
 
-void KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
+bool KeyloomTonekey::OutputReady() const {
+    return midiOut && outputPortOpen && midiOutEpoch == MidiServerEpoch();
+}
+
+bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
     std::string line = "void Tonekey::SendMidiMessage()";
     if (IsDebug()) {
         line += ": sending MIDI message with ";
@@ -28,9 +33,11 @@ void KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
             line += "byte " + std::to_string(i + 1) + ": " + std::to_string(inMessage[i]) + " ";
     }
     Log(line);
-    // No output object while the ports are being set up: the message goes
-    // nowhere, as with no port open.
-    if (midiOut) midiOut->sendMessage(&inMessage);
+    // Without an open port (before the global settings, a missing device,
+    // ports being set up, a lost server) the message goes nowhere at once.
+    if (!OutputReady()) return false;
+    midiOut->sendMessage(&inMessage);
+    return true;
 }
 
 KeyloomTonekey::FadeSet* KeyloomTonekey::FindFadeSet(const std::string& inContext) {
@@ -105,7 +112,8 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
 
     const ButtonSettings& s = ioSettings;
     if (inAction == SEND_NOTE_ON) {
-        ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+        const bool sounding = ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+        if (sounding && s.noteOffMode == 2) RecordNoteOn(inContext, s, false);
         if (s.noteOffMode == 0) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 0): no note off message");
         } else if (s.noteOffMode == 1) {
@@ -118,10 +126,11 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         int selector = 0;
         if (!ReadToggleSelector(inAction, inPayload, selector)) return;
         if (selector == 0) {
-            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+            if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2})) RecordNoteOn(inContext, s, true);
             ioSettings.toggleState = false;
         } else if (selector == 1) {
             ComposeAndSend({s.statusByte, s.dataByte1, 0});
+            ForgetNote(inContext);
             ioSettings.toggleState = true;
         }
     } else if (inAction == SEND_CC) {
@@ -174,6 +183,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
         if (s.noteOffMode == 2) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send note off");
             ComposeAndSend({s.statusByte, s.dataByte1, 0});
+            ForgetNote(inContext);
         }
     } else if (inAction == SEND_CC) {
         if (s.ccMode == 1) {
@@ -189,4 +199,31 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
                 fade->fadeRunning = true;
         }
     }
+}
+
+void KeyloomTonekey::RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle) {
+    soundingNotes[inContext] = SoundingNote{inSettings.statusByte, inSettings.dataByte1, inToggle};
+}
+
+void KeyloomTonekey::ForgetNote(const std::string& inContext) { soundingNotes.erase(inContext); }
+
+void KeyloomTonekey::SilenceSoundingNotes(bool inPortStillThere) {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    for (const auto& entry : soundingNotes) {
+        const SoundingNote& note = entry.second;
+        // The form the key sends on release.
+        if (inPortStillThere) ComposeAndSend({note.statusByte, note.note, 0});
+        // A toggle key that showed "on" shows "off", as its sound is.
+        if (note.toggle && mConnectionManager != nullptr) mConnectionManager->SetState(0, entry.first);
+    }
+    soundingNotes.clear();
+}
+
+void KeyloomTonekey::SilenceHeldNote(const std::string& inContext) {
+    // The host changed page while the key was held: its key up never comes.
+    std::lock_guard<std::mutex> lock(keysMutex);
+    const auto held = soundingNotes.find(inContext);
+    if (held == soundingNotes.end() || held->second.toggle) return;
+    ComposeAndSend({held->second.statusByte, held->second.note, 0});
+    soundingNotes.erase(held);
 }

@@ -41,10 +41,11 @@ bool KeyloomTonekey::InitialiseMidi(Direction inDirection) {
 
 // Opens the chosen port on a fresh object of either direction. Runs with no
 // lock held: opening talks to the MIDI server.
+// outOpenedName receives the name of the physical port opened.
 template <class MidiObject>
 static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, uint64_t inEpoch,
                            Direction inDirection, bool inDebug,
-                           const std::function<void(const std::string&)>& inLog) {
+                           const std::function<void(const std::string&)>& inLog, std::string& outOpenedName) {
     const DirectionTexts& texts = TextsFor(inDirection);
     const std::string prefix = SetupPrefix(inDirection) + ": ";
     if (ioGlobal.useVirtualPort) {
@@ -89,6 +90,7 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
                       " called: " + ports.NameAt(choice.index));
             break;
     }
+    outOpenedName = ports.NameAt(choice.index);
     ioObject.openPort(static_cast<unsigned int>(choice.index));
     return true;
 }
@@ -96,6 +98,8 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
 bool KeyloomTonekey::InitialiseMidiOut() {
     const std::string prefix = SetupPrefix(OUT);
     Log(prefix);
+    // The old port hears the end of every note it still plays.
+    SilenceSoundingNotes(true);
     // Take the old object out under the send lock, then close it and build the
     // new one without any lock: both talk to the MIDI server. Messages sent
     // meanwhile go nowhere, as with no port open.
@@ -103,18 +107,23 @@ bool KeyloomTonekey::InitialiseMidiOut() {
     {
         std::lock_guard<std::mutex> lock(midiSendMutex);
         replaced = std::move(midiOut);
+        outputPortOpen = false;
     }
     if (replaced) {
         Log(prefix + ": midiOut is already initialised - deleting");
         DestroyMidiObject(replaced, midiOutEpoch);
     }
     Log(prefix + ": creating a new midiOut");
-    midiOutEpoch = MidiServerEpoch();
+    const uint64_t epoch = MidiServerEpoch();
     std::unique_ptr<RtMidiOut> fresh = CreateMidiOut();
-    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, midiOutEpoch, OUT, IsDebug(),
-                                       [this](const std::string& line) { Log(line); });
+    std::string openedName;
+    const bool opened = OpenChosenPort(*mGlobalSettings, *fresh, epoch, OUT, IsDebug(),
+                                       [this](const std::string& line) { Log(line); }, openedName);
+    NoteChosenPort(OUT, opened, openedName);
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiOut = std::move(fresh);
+    midiOutEpoch = epoch;
+    outputPortOpen = opened;
     return opened;
 }
 
@@ -147,8 +156,11 @@ bool KeyloomTonekey::InitialiseMidiIn() {
         std::lock_guard<std::mutex> lock(midiInMutex);
         inputAccepting = true;
     }
-    return OpenChosenPort(*mGlobalSettings, *midiIn, midiInEpoch, IN, IsDebug(),
-                          [this](const std::string& line) { Log(line); });
+    std::string openedName;
+    const bool opened = OpenChosenPort(*mGlobalSettings, *midiIn, midiInEpoch, IN, IsDebug(),
+                                       [this](const std::string& line) { Log(line); }, openedName);
+    NoteChosenPort(IN, opened, openedName);
+    return opened;
 }
 
 void KeyloomTonekey::ExitWithPrejudice(Direction inDirection, const std::string& inError) {
@@ -166,10 +178,19 @@ PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
         std::string("std::map <std::string, std::string> Tonekey::GetMidiPortList(Direction ") +
         TextsFor(inDirection).name + ")";
     Log(prefix);
-    const PortNameSource ports =
-        inDirection == OUT ? PortsOf(*midiOut, midiOutEpoch) : PortsOf(*midiIn, midiInEpoch);
-    const bool anyPort = ports.count() > 0;
-    const PortList list = BuildPortList(ports, inDirection);
+    PortList list;
+    bool anyPort = false;
+    if (inDirection == OUT) {
+        // The fade tick may be sending through this object meanwhile.
+        std::lock_guard<std::mutex> lock(midiSendMutex);
+        const PortNameSource ports = PortsOf(*midiOut, midiOutEpoch);
+        anyPort = ports.count() > 0;
+        list = BuildPortList(ports, inDirection);
+    } else {
+        const PortNameSource ports = PortsOf(*midiIn, midiInEpoch);
+        anyPort = ports.count() > 0;
+        list = BuildPortList(ports, inDirection);
+    }
     if (IsDebug() && anyPort) {
         for (const auto& entry : list) Log(prefix + ": " + entry.first + " has port index: " + entry.second);
     }

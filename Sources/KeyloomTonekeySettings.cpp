@@ -155,58 +155,75 @@ void KeyloomTonekey::StoreButtonSettings(const std::string& inAction, const std:
     const json& source = withoutSettings ? noSettings : inPayload.at("settings");
     ReadButtonSettings(source, settings);
 
-    ButtonSettings stored;
+    // The fade is built before the key is touched, and the record and its
+    // fade are replaced together: a tick in between would otherwise walk the
+    // old fade with the new controller number.
+    FadeBuild fade = BuildFadeSet(settings);
+    if (fade.usable && IsDebug()) fade.dump = BuildFadeDump(inContext, settings, *fade.usable);
+    bool replacedKey = false;
+    bool replacedFade = false;
     {
         std::lock_guard<std::mutex> lock(keysMutex);
         auto inserted = storedButtonSettings.emplace(inContext, settings);
-        if (!inserted.second) {
-            if (IsDebug()) Log(std::string(kStorePrefix) + "Key already exists - replacing");
-            inserted.first->second = settings;
+        replacedKey = !inserted.second;
+        if (replacedKey) inserted.first->second = settings;
+        if (fade.refused) inserted.first->second.toggleFade = false;
+        // A key that no longer fades keeps no fade that a tick could walk.
+        auto oldFade = storedFadeSets.find(inContext);
+        replacedFade = oldFade != storedFadeSets.end();
+        if (fade.usable) {
+            if (replacedFade)
+                oldFade->second = std::move(*fade.usable);
+            else
+                storedFadeSets.emplace(inContext, std::move(*fade.usable));
+        } else if (replacedFade) {
+            storedFadeSets.erase(oldFade);
         }
-        stored = inserted.first->second;
     }
-    if (IsDebug()) LogButtonDetails(stored);
+    if (replacedKey && IsDebug()) Log(std::string(kStorePrefix) + "Key already exists - replacing");
+    if (IsDebug()) LogButtonDetails(settings);
 
     if (inAction == SEND_MMC) {
         if (IsDebug()) Log(std::string(kStorePrefix) + "inAction == SEND_MMC -> SetActionIcon()");
         SetActionIcon(inAction, inContext, inPayload, inDeviceID);
     }
 
-    if (stored.toggleFade) StoreFadeSet(inContext, stored);
+    if (settings.toggleFade) LogFadeSetStored(fade, replacedFade);
 }
 
-void KeyloomTonekey::StoreFadeSet(const std::string& inContext, ButtonSettings& ioStored) {
+KeyloomTonekey::FadeBuild KeyloomTonekey::BuildFadeSet(const ButtonSettings& inSettings) const {
+    FadeBuild build;
+    if (!inSettings.toggleFade) return build;
     // A fade that cannot be played (no usable time, or a curve whose tables
     // leave the float range) switches the key's fade off, like a zero time.
-    FadeSet fade;
-    if (FadeSet::IsUsableFadeTime(ioStored.fadeTime))
-        fade = FadeSet(ioStored.dataByte2, ioStored.dataByte2Alt, ioStored.fadeTime, ioStored.fadeCurve,
-                       mGlobalSettings->sampleInterval);
-    if (!FadeSet::IsUsableFadeTime(ioStored.fadeTime) || !fade.HasFiniteTables()) {
-        if (IsDebug())
-            Log(std::string(kStorePrefix) +
-                "fadeTime of 0! - divide by zero error, so ignoring by switching toggleFade off");
-        std::lock_guard<std::mutex> lock(keysMutex);
-        auto record = storedButtonSettings.find(inContext);
-        if (record != storedButtonSettings.end()) record->second.toggleFade = false;
+    if (!FadeSet::IsUsableFadeTime(inSettings.fadeTime)) {
+        build.refused = true;
+        return build;
+    }
+    FadeSet fade(inSettings.dataByte2, inSettings.dataByte2Alt, inSettings.fadeTime, inSettings.fadeCurve,
+                 mGlobalSettings->sampleInterval);
+    if (!fade.HasFiniteTables()) {
+        build.refused = true;
+        return build;
+    }
+    if (inSettings.ccMode == 2) fade.fadeDirection = 1;
+    if (inSettings.ccMode == 3) fade.fadeDirection = 0;
+    build.usable = std::move(fade);
+    return build;
+}
+
+void KeyloomTonekey::LogFadeSetStored(const FadeBuild& inFade, bool inReplaced) {
+    if (!IsDebug()) return;
+    if (inFade.refused) {
+        Log(std::string(kStorePrefix) + "fadeTime of 0! - divide by zero error, so ignoring by switching toggleFade off");
         return;
     }
-    if (IsDebug()) Log(std::string(kStorePrefix) + "Generating the fade lookup table");
-
-    if (IsDebug()) {
-        if (WriteFile(DumpFileName(), BuildFadeDump(inContext, ioStored, fade)))
-            Log(std::string(kStorePrefix) + "output file written successfully");
-        else
-            Log(std::string(kStorePrefix) + "error writing output file");
-    }
-
-    std::lock_guard<std::mutex> lock(keysMutex);
-    auto inserted = storedFadeSets.emplace(inContext, FadeSet());
-    if (!inserted.second && IsDebug()) Log(std::string(kStorePrefix) + "FadeSet already exists - replacing");
-    FadeSet& storedFade = inserted.first->second;
-    storedFade = std::move(fade);
-    if (ioStored.ccMode == 2) storedFade.fadeDirection = 1;
-    if (ioStored.ccMode == 3) storedFade.fadeDirection = 0;
+    Log(std::string(kStorePrefix) + "Generating the fade lookup table");
+    if (WriteFile(DumpFileName(), inFade.dump))
+        Log(std::string(kStorePrefix) + "output file written successfully");
+    else
+        Log(std::string(kStorePrefix) + "error writing output file");
+    if (inReplaced) Log(std::string(kStorePrefix) + "FadeSet already exists - replacing");
 }
 
 std::string KeyloomTonekey::BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,

@@ -4,7 +4,9 @@
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -52,12 +54,59 @@ PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection) {
 
 namespace {
 
+// The length of a trailing " N:M" (client and port number) in an ALSA
+// sequencer port name, or 0 when the name does not end in one.
+size_t SequencerAddressLength(const std::string& inName) {
+    size_t end = inName.size();
+    const auto digitsBefore = [&inName](size_t position) {
+        size_t start = position;
+        while (start > 0 && std::isdigit(static_cast<unsigned char>(inName[start - 1]))) --start;
+        return position - start;
+    };
+    const size_t portDigits = digitsBefore(end);
+    if (portDigits == 0 || portDigits == end || inName[end - portDigits - 1] != ':') return 0;
+    end -= portDigits + 1;
+    const size_t clientDigits = digitsBefore(end);
+    if (clientDigits == 0 || clientDigits == end || inName[end - clientDigits - 1] != ' ') return 0;
+    return inName.size() - (end - clientDigits - 1);
+}
+
+}  // namespace
+
+bool IsExactlyNamed(const std::string& inName, const std::string& inWanted) { return inName == inWanted; }
+
+bool IsSameDevicePort(const std::string& inName, const std::string& inWanted) {
+    if (inName == inWanted) return true;
+    const size_t nameAddress = SequencerAddressLength(inName);
+    const size_t wantedAddress = SequencerAddressLength(inWanted);
+    if (nameAddress == 0 || wantedAddress == 0) return false;
+    return inName.compare(0, inName.size() - nameAddress, inWanted, 0, inWanted.size() - wantedAddress) == 0;
+}
+
+int FindPortByName(const PortNameSource& inPorts, const std::string& inWanted) {
+    if (inWanted.empty()) return -1;
+    std::vector<std::string> names;
+    for (unsigned int i = 0, count = inPorts.count(); i < count; ++i) names.push_back(inPorts.name(i));
+    int found = -1;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (IsExactlyNamed(names[i], inWanted)) found = static_cast<int>(i);
+    if (found >= 0) return found;
+    for (size_t i = 0; i < names.size(); ++i)
+        if (IsSameDevicePort(names[i], inWanted)) return static_cast<int>(i);
+    return -1;
+}
+
+namespace {
+
 // The back end that worked first is kept, so every later object uses it too.
 std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
 // A client of our own, without ports, that JACK tells when its server goes
-// away. The watch client dies with the server and libjack frees it, so it is
-// forgotten, never closed, and a new one is opened with the next MIDI object.
+// away. It is never activated: JACK then runs nothing of it in its process
+// cycles, so it costs nothing while all is well, and the notice of the
+// server's end still reaches it. The watch client dies with the server and
+// libjack frees it, so it is forgotten, never closed, and a new one is opened
+// once a server can be reached again.
 std::atomic<uint64_t> sServerEpoch{0};
 std::mutex sWatchMutex;
 jack_client_t* sWatch = nullptr;  // under sWatchMutex
@@ -65,14 +114,32 @@ uint64_t sWatchEpoch = 0;         // under sWatchMutex
 
 void OnServerLost(void*) { ++sServerEpoch; }
 
+// While no server runs, the watch looks for one several times a second; the
+// library's complaint that none runs is silenced for those looks only.
+thread_local bool tLookingForServer = false;
+
+void ReportJackError(const char* inText) {
+    if (!tLookingForServer) std::fprintf(stderr, "%s\n", inText);
+}
+
 void WatchJackServer() {
     std::lock_guard<std::mutex> lock(sWatchMutex);
     if (sWatch != nullptr && sWatchEpoch == sServerEpoch.load()) return;
+    static std::once_flag sErrorsRouted;
+    std::call_once(sErrorsRouted, [] { jack_set_error_function(&ReportJackError); });
+    static bool sLookedBefore = false;  // under sWatchMutex
+    tLookingForServer = sLookedBefore;  // the first look speaks, later ones stay quiet
+    sLookedBefore = true;
     sWatch = jack_client_open("Tonekey server watch", JackNoStartServer, nullptr);
+    tLookingForServer = false;
     if (sWatch == nullptr) return;
     sWatchEpoch = sServerEpoch.load();
     jack_on_shutdown(sWatch, &OnServerLost, nullptr);
-    if (jack_activate(sWatch) != 0) sWatch = nullptr;
+}
+
+bool JackServerWatched() {
+    std::lock_guard<std::mutex> lock(sWatchMutex);
+    return sWatch != nullptr && sWatchEpoch == sServerEpoch.load();
 }
 
 template <class MidiObject, class... Args>
@@ -105,15 +172,15 @@ void KeepForever(RtMidi* inObject) {
 // Longer than one JACK period at any usual buffer size and rate.
 constexpr auto kProcessCycleGrace = std::chrono::milliseconds(10);
 
-void StopDelivery(RtMidiOut&) {}
+// Messages already handed to the library (the note offs sent before a port
+// is switched among them) leave in the next cycle: let it pass first.
+void StopDelivery(RtMidiOut&) { std::this_thread::sleep_for(kProcessCycleGrace); }
 
-// The JACK back end runs the input callback inside the server's process
-// cycle. Handing messages to the callback is stopped first, and a cycle let
-// pass, so that no slow callback runs while the port is unregistered.
-void StopDelivery(RtMidiIn& ioObject) {
-    ioObject.cancelCallback();
-    std::this_thread::sleep_for(kProcessCycleGrace);
-}
+// The callback stays set: RtMidi clears it without synchronising with its
+// delivering thread, so a message caught mid-delivery could call a null
+// function. The owner has already stopped handling this object's messages;
+// a cycle is let pass so that no callback is running while the port goes.
+void StopDelivery(RtMidiIn&) { std::this_thread::sleep_for(kProcessCycleGrace); }
 
 template <class MidiObject>
 void CloseThenDestroy(std::unique_ptr<MidiObject>& ioObject, uint64_t inEpoch) {
@@ -148,6 +215,12 @@ std::unique_ptr<RtMidiIn> CreateMidiIn() {
 }
 
 uint64_t MidiServerEpoch() { return sServerEpoch.load(); }
+
+bool MidiServerReachable() {
+    if (sChosenApi.load() != RtMidi::UNIX_JACK) return true;
+    WatchJackServer();
+    return JackServerWatched();
+}
 
 void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject, uint64_t inEpoch) { CloseThenDestroy(ioObject, inEpoch); }
 void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject, uint64_t inEpoch) { CloseThenDestroy(ioObject, inEpoch); }

@@ -47,6 +47,18 @@ PortChoice ChoosePhysicalPort(const PortNameSource& inPorts, int inStoredIndex, 
 
 PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection);
 
+// Whether two port names name the same port of the same device. The exact
+// name first; the ALSA sequencer reports names as "client:port N:M", and a
+// device plugged in again may come back under other numbers, so names that
+// differ only in that trailing " N:M" match as well.
+bool IsExactlyNamed(const std::string& inName, const std::string& inWanted);
+bool IsSameDevicePort(const std::string& inName, const std::string& inWanted);
+
+// Where the port of that name is in the list now: the exact name first
+// (the highest index, as when a port is chosen), else the first port that
+// differs only in its sequencer numbers; -1 when there is none.
+int FindPortByName(const PortNameSource& inPorts, const std::string& inWanted);
+
 // The MIDI objects: ALSA sequencer when it can be opened, otherwise JACK.
 // Both throw RtMidiError when neither back end can be created.
 std::unique_ptr<RtMidiOut> CreateMidiOut();
@@ -57,6 +69,11 @@ std::unique_ptr<RtMidiIn> CreateMidiIn();
 // client's state when the next client is opened, so such an object may still
 // queue messages (they go nowhere) but must not be asked for ports or closed.
 uint64_t MidiServerEpoch();
+
+// Whether the MIDI system can be reached now (always on the ALSA sequencer).
+// On JACK this opens the server watch again when a server runs once more; an
+// object created while no server ran cannot be used.
+bool MidiServerReachable();
 
 // Closes the port and lets the back end's process cycle pass before the
 // object goes: destroying a JACK client while its process callback runs can

@@ -3,6 +3,7 @@
 #include "KJUJSONUtils.h"
 #include "KLDBasePlugin.h"
 #include "KLDCommandFrames.h"
+#include "KLDOutbox.h"
 #include "SystemLog.h"
 
 #include <stdexcept>
@@ -20,12 +21,78 @@ struct KLDConnectionManager::Connection {
     void OnClose(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler);
     void OnMessage(websocketpp::connection_hdl inConnectionHandler, WebsocketClient::message_ptr inMsg);
 
+    // Loop thread: hands queued frames to the library while it holds little,
+    // and looks again shortly while the host is not reading.
+    void Drain();
+    void SendNow(const std::vector<std::string>& inFrames);
+    size_t LibraryBuffered();
+    struct RepeatingTask {
+        long milliseconds = 0;
+        std::function<void()> run;
+        WebsocketClient::timer_ptr timer;  // the pending one
+    };
+    void Arm(const std::shared_ptr<RepeatingTask>& inTask);
+    // The connection is over: nothing more is queued or repeated, so the
+    // loop runs out of work and Run returns.
+    void Ended();
+
     KLDConnectionManager* mManager = nullptr;
     // Written before the event loop starts, only read afterwards.
     websocketpp::connection_hdl mHostConnection;
     bool mClosing = false;  // loop thread only
     WebsocketClient mSocketClient;
+    KLDOutbox mOutbox{{kLibraryLimit, kLogLimit}, &DropNotice};
+    std::vector<std::shared_ptr<RepeatingTask>> mRepeatingTasks;  // loop thread only
+
+    // A host that reads keeps the library's queue near empty; these bound
+    // what a host that stopped reading costs us, with room for bursts.
+    static constexpr size_t kLibraryLimit = 256 * 1024;
+    static constexpr size_t kLogLimit = 2 * 1024 * 1024;
+    static constexpr long kRetryMilliseconds = 10;
+    static std::string DropNotice(size_t inDropped);
 };
+
+std::string KLDConnectionManager::Connection::DropNotice(size_t inDropped) {
+    return KLDCommandFrames::LogMessage("void KLDConnectionManager::LogMessage(): the host was not reading - " +
+                                        std::to_string(inDropped) + " log lines were dropped");
+}
+
+size_t KLDConnectionManager::Connection::LibraryBuffered() {
+    websocketpp::lib::error_code ec;
+    WebsocketClient::connection_ptr connection = mSocketClient.get_con_from_hdl(mHostConnection, ec);
+    return ec || !connection ? 0 : connection->get_buffered_amount();
+}
+
+void KLDConnectionManager::Connection::SendNow(const std::vector<std::string>& inFrames) {
+    for (const std::string& frame : inFrames) {
+        websocketpp::lib::error_code ec;
+        mSocketClient.send(mHostConnection, frame, websocketpp::frame::opcode::text, ec);
+    }
+}
+
+void KLDConnectionManager::Connection::Arm(const std::shared_ptr<RepeatingTask>& inTask) {
+    inTask->timer = mSocketClient.set_timer(inTask->milliseconds, [this, inTask](const websocketpp::lib::error_code& ec) {
+        if (ec || mClosing) return;
+        inTask->run();
+        Arm(inTask);
+    });
+}
+
+void KLDConnectionManager::Connection::Ended() {
+    mClosing = true;
+    mOutbox.Close();
+    for (const auto& task : mRepeatingTasks) {
+        asio::error_code ignored;
+        if (task->timer) task->timer->cancel(ignored);
+    }
+    mRepeatingTasks.clear();
+}
+
+void KLDConnectionManager::Connection::Drain() {
+    bool more = false;
+    SendNow(mOutbox.Take(LibraryBuffered(), more));
+    if (more) mSocketClient.set_timer(kRetryMilliseconds, [this](const websocketpp::lib::error_code&) { Drain(); });
+}
 
 KLDConnectionManager::KLDConnectionManager(int inPort, const std::string& inPluginUUID,
                                            const std::string& inRegisterEvent, KLDBasePlugin* inPlugin)
@@ -80,16 +147,19 @@ void KLDConnectionManager::Connection::OnOpen(WebsocketClient* inClient,
     mSocketClient.send(mHostConnection,
                        KLDCommandFrames::Registration(mManager->mRegistrationEvent, mManager->mPluginUuid),
                        websocketpp::frame::opcode::text, ec);
+    mOutbox.Open();
 }
 
 void KLDConnectionManager::Connection::OnFail(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
     WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
     SystemLog("Failed with reason: %s\n", connection->get_ec().message().c_str());
+    Ended();
 }
 
 void KLDConnectionManager::Connection::OnClose(WebsocketClient* inClient, websocketpp::connection_hdl inConnectionHandler) {
     WebsocketClient::connection_ptr connection = inClient->get_con_from_hdl(inConnectionHandler);
     SystemLog("Close with reason: %s\n", connection->get_remote_close_reason().c_str());
+    Ended();
 }
 
 void KLDConnectionManager::Connection::OnMessage(websocketpp::connection_hdl inConnectionHandler,
@@ -152,16 +222,28 @@ void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBas
     }
 }
 
+void KLDConnectionManager::RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask) {
+    auto task = std::make_shared<Connection::RepeatingTask>();
+    task->milliseconds = static_cast<long>(inInterval.count());
+    task->run = std::move(inTask);
+    mConnection->mRepeatingTasks.push_back(task);
+    mConnection->Arm(task);
+}
+
 void KLDConnectionManager::CloseConnection(const std::string& inReason) {
     mConnection->mClosing = true;
+    mConnection->SendNow(mConnection->mOutbox.TakeAll());
     websocketpp::lib::error_code ec;
     mConnection->mSocketClient.close(mConnection->mHostConnection, websocketpp::close::status::internal_endpoint_error,
                                      inReason, ec);
 }
 
-void KLDConnectionManager::SendFrame(const std::string& inText) {
-    websocketpp::lib::error_code ec;
-    mConnection->mSocketClient.send(mConnection->mHostConnection, inText, websocketpp::frame::opcode::text, ec);
+void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine) {
+    // Only the loop thread talks to the library, so that how much it holds
+    // can be read without racing its writers.
+    if (!mConnection->mOutbox.Push(std::move(inText), inIsLogLine)) return;
+    Connection* connection = mConnection.get();
+    asio::post(connection->mSocketClient.get_io_service(), [connection] { connection->Drain(); });
 }
 
 void KLDConnectionManager::SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget) {
@@ -187,7 +269,7 @@ void KLDConnectionManager::ShowOKForContext(const std::string& inContext) {
 }
 
 void KLDConnectionManager::LogMessage(const std::string& inMessage) {
-    SendFrame(KLDCommandFrames::LogMessage(inMessage));
+    SendFrame(KLDCommandFrames::LogMessage(inMessage), true);
 }
 
 void KLDConnectionManager::GetGlobalSettings() { SendFrame(KLDCommandFrames::GetGlobalSettings(mPluginUuid)); }

@@ -1,9 +1,11 @@
 // The plug-in's one link to the host: a WebSocket client on the loopback
 // interface. Its event loop is the process's main loop; command operations
-// may be called from any thread (the library queues frames under its own
-// lock and writes them from the loop thread).
+// may be called from any thread (frames wait in an outbox that the loop
+// thread hands to the library; see KLDOutbox).
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -23,6 +25,10 @@ public:
     // first, then the close frame; messages still arriving are not handled.
     // Run returns once the close completes. Call it on the loop thread.
     void CloseConnection(const std::string& inReason);
+
+    // Runs the task on the loop thread every interval until the connection
+    // ends. Call it on the loop thread.
+    void RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask);
 
     // Decodes one host message and calls the matching handler. Malformed
     // messages and exceptions from handlers end the handling silently.
@@ -46,7 +52,9 @@ private:
     // that the plug-in's sources do not compile the WebSocket library.
     struct Connection;
 
-    void SendFrame(const std::string& inText);
+    // Queues a frame for the loop thread; log lines may be dropped while the
+    // host is not reading, other frames never are.
+    void SendFrame(std::string inText, bool inIsLogLine = false);
 
     int mHostPort = 0;
     std::string mPluginUuid;

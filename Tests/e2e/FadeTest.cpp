@@ -338,6 +338,35 @@ TEST_F(FadeTest, NewSettingsStopARunningFadeWithoutAFinalValue) {
     EXPECT_EQ(again.commands, std::vector<std::string>{R"({"context":"held","event":"showOk"})"});
 }
 
+// A key's record and its fade change together: a tick in between must not
+// walk the old fade with the new controller. The new fade's long tables take
+// a while to build, which is when such a tick would come.
+TEST_F(FadeTest, NewSettingsMidFadeSendNothingOnTheNewControllerUntilPressed) {
+    const json onSeven = {{"statusByte", 176}, {"dataByte1", 7},      {"dataByte2", 0},
+                          {"dataByte2Alt", 127}, {"toggleFade", true}, {"fadeTime", 2.0}};
+    json onTen = onSeven;
+    onTen["dataByte1"] = 10;
+    onTen["fadeTime"] = 3000.0;
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Exchange({HostEvents::DidReceiveSettings(Actions::kCCToggle, "swap", onSeven)});
+        const size_t before = peer->ReceivedCount();
+        host->Send(HostEvents::KeyDown(Actions::kCCToggle, "swap", json::object(), 0));
+        ASSERT_TRUE(peer->WaitForCount(before + 3, 20s));
+        Messages seen = Exchange({HostEvents::DidReceiveSettings(Actions::kCCToggle, "swap", onTen)}).midi;
+        std::this_thread::sleep_for(100ms);
+        const Messages later = TakeReceived();
+        EXPECT_TRUE(later.empty()) << "the old fade went on";
+        seen.insert(seen.end(), later.begin(), later.end());
+        for (const MidiBytes& message : seen) EXPECT_EQ(message, (MidiBytes{176, 7, message.at(2)}));
+    }
+    // Pressed, the key fades on its new controller.
+    const size_t before = peer->ReceivedCount();
+    host->Send(HostEvents::KeyDown(Actions::kCCToggle, "swap", json::object(), 0));
+    ASSERT_TRUE(peer->WaitForCount(before + 1, 20s));
+    EXPECT_EQ(peer->Received().at(before), (MidiBytes{176, 10, 0}));
+}
+
 TEST_F(FadeTest, HeldFadeKeysWithoutAFadeDoNothing) {
     // Keys whose fade was refused (no fade time) never got fade tables.
     const struct {

@@ -173,6 +173,119 @@ TEST_F(ReliabilityTest, PortsComeBackWithTheMidiServer) {
     EXPECT_EQ(host->WaitExit(30s), 0) << host->Stderr();
 }
 
+// With no port open, every message goes nowhere at once. The JACK library's
+// send waits for room in a buffer that only an open port empties: after a few
+// thousand messages the plug-in would hang for good.
+void PlayWithNoPortOpen(TestHost& ioHost) {
+    const int presses = 3000;
+    const int fades = 20;
+    const json cc = {{"statusByte", 176}, {"dataByte1", 1}, {"dataByte2", 64}};
+    ioHost.Send(HostEvents::WillAppear(Actions::kCC, "cc", cc));
+    const size_t from = ioHost.FrameCount();
+    for (int i = 1; i <= fades; ++i) {
+        const std::string context = "fade-" + std::to_string(i);
+        ioHost.Send(HostEvents::WillAppear(Actions::kCC, context, FadeKey(i, 0.5)));
+        ioHost.Send(HostEvents::KeyDown(Actions::kCC, context, FadeKey(i, 0.5)));
+    }
+    for (int i = 0; i < presses; ++i) ioHost.Send(HostEvents::KeyDown(Actions::kCC, "cc", cc));
+    size_t answered = 0;
+    ioHost.WaitFor(
+        [&answered](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyDownForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(presses + fades);
+        },
+        60s, from);
+    EXPECT_EQ(answered, static_cast<size_t>(presses + fades));
+    // Every fade ends, and the host hears of each.
+    size_t oks = 0;
+    ioHost.WaitFor(
+        [&oks](const json& m) {
+            if (m.value("event", "") == "showOk") ++oks;
+            return oks == static_cast<size_t>(fades);
+        },
+        30s, from);
+    EXPECT_EQ(oks, static_cast<size_t>(fades));
+    ioHost.Close("done");
+    EXPECT_EQ(ioHost.WaitExit(10s), 0) << ioHost.Stderr();
+}
+
+TEST_F(ReliabilityTest, MessagesBeforeAnyPortIsOpenGoNowhereAndNeverStall) {
+    StartPlugin();
+    PlayWithNoPortOpen(*host);
+}
+
+TEST_F(ReliabilityTest, MessagesAfterTheMidiServerDiedGoNowhereAndNeverStall) {
+    StartWithPorts();
+    peer.reset();
+    jack->Stop();
+    PlayWithNoPortOpen(*host);
+}
+
+TEST_F(ReliabilityTest, MessagesToAMissingDeviceGoNowhereAndNeverStall) {
+    StartPlugin();
+    // No device of that name, and no input device at all.
+    const size_t from = host->FrameCount();
+    host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false}, {"selectedOutPortName", "Not Here"},
+                                           {"selectedInPortName", "Not Here"}, {"selectedOutPortIndex", 5}}));
+    ASSERT_TRUE(host->WaitForLog("void Tonekey::DidReceiveGlobalSettings(): something went wrong initialising MIDI input",
+                                 20s, from));
+    PlayWithNoPortOpen(*host);
+}
+
+// A host that keeps the connection open but stops reading while MIDI input
+// pours in: log lines are dropped beyond a bound (and counted once it reads
+// again), key states never are.
+TEST_F(ReliabilityTest, AHostThatStopsReadingCostsBoundedMemoryAndLosesNoKeyState) {
+    StartWithPorts();
+    // Verbose lines of long System Exclusive messages fill any buffer fast.
+    host->Send(HostEvents::GlobalSettings({{"printDebug", true}}));
+    host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", {{"statusByte", 144}, {"dataByte1", 60}}));
+    host->WaitQuiet();
+    MidiBytes sysex(400, 0x11);
+    sysex.front() = 0xF0;
+    sysex.back() = 0xF7;
+    const long before = ResidentKilobytes(host->childPid());
+    const size_t from = host->FrameCount();
+    host->PauseReading();
+    const int rounds = kSanitized ? 300 : 600;
+    for (int round = 0; round < rounds; ++round) {
+        for (int i = 0; i < 9; ++i) peer->Send(sysex);
+        peer->Send({144, 60, 100});
+        std::this_thread::sleep_for(10ms);
+    }
+    peer->WaitQuiet(500ms, 60s);
+    std::this_thread::sleep_for(1s);
+    const long after = ResidentKilobytes(host->childPid());
+    ASSERT_TRUE(host->ChildRunning()) << host->Stderr();
+    host->ResumeReading();
+    std::printf("resident memory while the host did not read: %ld kB before, %ld kB after\n", before, after);
+    // A sanitizer's own bookkeeping (quarantined frames) would hide the bound.
+    if (!kSanitized) {
+        EXPECT_LT(after, before + 8 * 1024) << "from " << before << " kB to " << after << " kB";
+    }
+
+    // Once the host reads again: every key state, alternating, and the count
+    // of what was dropped.
+    std::vector<int> states;
+    host->WaitFor(
+        [&states, rounds](const json& m) {
+            if (m.value("event", "") == "setState") states.push_back(m["payload"].value("state", -1));
+            return states.size() == static_cast<size_t>(rounds);
+        },
+        60s, from);
+    ASSERT_EQ(states.size(), static_cast<size_t>(rounds));
+    for (size_t i = 0; i < states.size(); ++i) ASSERT_EQ(states[i], i % 2 == 0 ? 1 : 0) << "state " << i;
+    host->WaitQuiet();
+    const std::vector<std::string> lines = host->LogLines(from);
+    const auto notice = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
+        return line.rfind("void KLDConnectionManager::LogMessage(): the host was not reading - ", 0) == 0;
+    });
+    EXPECT_NE(notice, lines.end());
+    EXPECT_TRUE(host->ChildRunning());
+}
+
 // 10,000 presses at 500 a second while 16 fades run: every press handled,
 // every message delivered once, in order.
 TEST_F(ReliabilityTest, SustainedPlayingLosesNothing) {

@@ -34,6 +34,7 @@ struct TestHost::Server {
     websocketpp::connection_hdl connection;
     bool connected = false;
     bool closed = false;
+    bool paused = false;  // the loop thread waits while set
     std::vector<HostFrame> frames;
 };
 
@@ -95,6 +96,7 @@ TestHost::TestHost(const std::string& inPluginFolder) : mServer(std::make_unique
 }
 
 TestHost::~TestHost() {
+    ResumeReading();
     // The acceptor and the connection belong to the loop thread: closing them
     // is handed to it.
     asio::post(mServer->server.get_io_service(), [this] {
@@ -177,6 +179,25 @@ void TestHost::Close(const std::string& inReason) {
         websocketpp::lib::error_code ec;
         mServer->server.close(mServer->connection, websocketpp::close::status::normal, inReason, ec);
     });
+}
+
+void TestHost::PauseReading() {
+    // The loop thread is held up, as in a host that is busy elsewhere: it
+    // neither reads nor writes until ResumeReading.
+    {
+        std::lock_guard<std::mutex> lock(mServer->mutex);
+        mServer->paused = true;
+    }
+    asio::post(mServer->server.get_io_service(), [this] {
+        std::unique_lock<std::mutex> lock(mServer->mutex);
+        mServer->changed.wait(lock, [this] { return !mServer->paused; });
+    });
+}
+
+void TestHost::ResumeReading() {
+    std::lock_guard<std::mutex> lock(mServer->mutex);
+    mServer->paused = false;
+    mServer->changed.notify_all();
 }
 
 std::vector<HostFrame> TestHost::Frames() const {

@@ -49,6 +49,10 @@ public:
     void SendText(const std::string& inText);
     void SendBinary(const std::string& inBytes);
     void Close(const std::string& inReason);
+    // A host that stops reading (busy, suspended) and reads again later:
+    // frames from the plug-in pile up in the socket and behind it.
+    void PauseReading();
+    void ResumeReading();
 
     std::vector<HostFrame> Frames() const;
     size_t FrameCount() const;

@@ -116,4 +116,38 @@ TEST(BuildPortList, WithoutPortsHoldsOnlyTheErrorEntryOfItsDirection) {
               (std::vector<Entry>{{"ERROR - no MIDI input port available", "0"}}));
 }
 
+// A port that left and came back is found again by name: exactly, or on the
+// ALSA sequencer by a name that differs only in its client and port numbers.
+TEST(FindPortByName, FindsAReturningPortByItsName) {
+    const struct {
+        const char* what;
+        std::vector<std::string> ports;
+        std::string wanted;
+        int expected;
+    } cases[] = {
+        {"JACK name, same place", {"system:midi_playback_1", "synth:in"}, "synth:in", 1},
+        {"JACK name, new place", {"synth:in", "system:midi_playback_1"}, "synth:in", 0},
+        {"JACK name gone", {"system:midi_playback_1"}, "synth:in", -1},
+        {"JACK names never match loosely", {"synth:in2"}, "synth:in", -1},
+        {"ALSA, same numbers", {"Midi Through:Midi Through Port-0 14:0", "Synth:Synth MIDI 1 20:0"},
+         "Synth:Synth MIDI 1 20:0", 1},
+        {"ALSA, new client number", {"Midi Through:Midi Through Port-0 14:0", "Synth:Synth MIDI 1 24:0"},
+         "Synth:Synth MIDI 1 20:0", 1},
+        {"ALSA, new port number", {"Synth:Synth MIDI 1 20:1"}, "Synth:Synth MIDI 1 20:0", 0},
+        {"exact name before a loose one", {"Synth:Synth MIDI 1 24:0", "Synth:Synth MIDI 1 20:0"},
+         "Synth:Synth MIDI 1 20:0", 1},
+        {"two ports of one name: the last, as when a port is chosen", {"dup:out", "other:in", "dup:out"}, "dup:out", 2},
+        {"two loose candidates: the first", {"Synth:Synth MIDI 1 24:0", "Synth:Synth MIDI 1 28:0"},
+         "Synth:Synth MIDI 1 20:0", 0},
+        {"a name that is a prefix of another", {"Synth:Synth MIDI 12 20:0"}, "Synth:Synth MIDI 1 20:0", -1},
+        {"another that is a prefix of the name", {"Synth:Synth MIDI 20:0"}, "Synth:Synth MIDI 1 20:0", -1},
+        {"numbers without the space are part of the name", {"Synth:port20:0"}, "Synth:port14:0", -1},
+        {"no ports", {}, "synth:in", -1},
+        {"nothing wanted", {""}, "", -1},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(FindPortByName(PortNameSource::FromNames(c.ports), c.wanted), c.expected) << c.what;
+    }
+}
+
 }  // namespace

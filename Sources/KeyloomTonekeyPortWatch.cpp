@@ -1,0 +1,140 @@
+// Ports that leave and return: a physical port that was chosen and leaves the
+// system (a device unplugged, a program that quit) is closed, and opened
+// again by itself when a port of its name is back; a MIDI server that went
+// away has the ports set up again once a server runs. Everything here runs on
+// the host thread, where port set-up runs, and holds no lock across a call
+// that waits for the MIDI server.
+#include "KeyloomTonekey.h"
+
+#include "Common/KLDConnectionManager.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <chrono>
+
+namespace {
+
+// Often enough to notice a change within a second, seldom enough to cost
+// nothing measurable.
+constexpr auto kPortWatchInterval = std::chrono::milliseconds(250);
+
+std::string PortLine(Direction inDirection, const std::string& inName, const char* inWhat) {
+    return std::string("MIDI ") + (inDirection == OUT ? "OUT" : "IN") + " port '" + inName + "' " + inWhat;
+}
+
+}  // namespace
+
+void KeyloomTonekey::NoteChosenPort(Direction inDirection, bool inOpened, const std::string& inOpenedName) {
+    WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
+    const GlobalSettings& global = *mGlobalSettings;
+    watched.physical = !global.useVirtualPort;
+    watched.open = inOpened && watched.physical;
+    // A chosen device missing at set-up is waited for under its stored name.
+    watched.name = inOpened ? inOpenedName
+                            : (inDirection == OUT ? global.selectedOutPortName : global.selectedInPortName);
+}
+
+void KeyloomTonekey::StartPortWatch() {
+    if (portWatchStarted || mConnectionManager == nullptr) return;
+    portWatchStarted = true;
+    mConnectionManager->RunEvery(kPortWatchInterval, [this] { WatchPorts(); });
+}
+
+void KeyloomTonekey::WatchPorts() {
+    if (tornDown) return;
+    try {
+        if (MidiServerLost()) {
+            RecoverMidiServer();
+            return;
+        }
+        WatchPort(OUT);
+        WatchPort(IN);
+    } catch (...) {
+        // A failed look is tried again at the next one; nothing may escape
+        // into the host connection's loop.
+    }
+}
+
+bool KeyloomTonekey::MidiServerLost() const {
+    const uint64_t now = MidiServerEpoch();
+    return midiOutEpoch != now || midiInEpoch != now;
+}
+
+std::vector<std::string> KeyloomTonekey::PortNamesNow(Direction inDirection) {
+    std::vector<std::string> names;
+    const auto read = [&names](const PortNameSource& ports) {
+        for (unsigned int i = 0, count = ports.count(); i < count; ++i) names.push_back(ports.name(i));
+    };
+    if (inDirection == OUT) {
+        // The fade tick may be sending through this object meanwhile.
+        std::lock_guard<std::mutex> lock(midiSendMutex);
+        if (midiOut) read(PortsOf(*midiOut, midiOutEpoch));
+    } else if (midiIn) {
+        read(PortsOf(*midiIn, midiInEpoch));
+    }
+    return names;
+}
+
+void KeyloomTonekey::WatchPort(Direction inDirection) {
+    const WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
+    if (!watched.physical || watched.name.empty()) return;
+    const std::vector<std::string> names = PortNamesNow(inDirection);
+    const int index = FindPortByName(PortNameSource::FromNames(names), watched.name);
+    if (watched.open && index < 0) PortGone(inDirection);
+    if (!watched.open && index >= 0) PortBack(inDirection, index, names[static_cast<size_t>(index)]);
+}
+
+void KeyloomTonekey::PortGone(Direction inDirection) {
+    WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
+    Log(PortLine(inDirection, watched.name, "is gone - waiting for it to return"));
+    watched.open = false;
+    if (inDirection == OUT) {
+        // Nothing to send the note offs through: the notes are forgotten.
+        SilenceSoundingNotes(false);
+        {
+            std::lock_guard<std::mutex> lock(midiSendMutex);
+            outputPortOpen = false;
+        }
+        // No send runs now (none starts without an open port), so the port
+        // is closed without the lock, as closing talks to the MIDI server.
+        midiOut->closePort();
+    } else {
+        midiIn->closePort();
+    }
+}
+
+void KeyloomTonekey::PortBack(Direction inDirection, int inIndex, const std::string& inName) {
+    WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
+    try {
+        if (inDirection == OUT)
+            midiOut->openPort(static_cast<unsigned int>(inIndex));
+        else
+            midiIn->openPort(static_cast<unsigned int>(inIndex));
+    } catch (const RtMidiError&) {
+        return;  // not ready yet: the next look tries again
+    }
+    watched.open = true;
+    watched.name = inName;
+    if (inDirection == OUT) {
+        mGlobalSettings->selectedOutPortIndex = inIndex;
+        std::lock_guard<std::mutex> lock(midiSendMutex);
+        outputPortOpen = true;
+    } else {
+        mGlobalSettings->selectedInPortIndex = inIndex;
+    }
+    Log(PortLine(inDirection, inName, "is back"));
+}
+
+void KeyloomTonekey::RecoverMidiServer() {
+    if (!serverLossReported) {
+        Log("MIDI server is gone - waiting for it to return");
+        serverLossReported = true;
+        SilenceSoundingNotes(false);
+    }
+    if (!MidiServerReachable()) return;
+    serverLossReported = false;
+    Log("MIDI server is back");
+    // Both directions, whatever became of the other: each waits on its own.
+    InitialiseMidi(IN);
+    InitialiseMidi(OUT);
+}
