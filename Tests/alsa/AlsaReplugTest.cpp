@@ -5,22 +5,10 @@
 #include "AlsaFixture.h"
 
 #include <functional>
-#include <regex>
 
 namespace {
 
 using namespace alsa;
-
-bool WaitForLogMatching(TestHost& inHost, const std::regex& inPattern, size_t inFrom) {
-    return inHost
-        .WaitFor(
-            [&](const json& m) {
-                return m.is_object() && m.value("event", "") == "logMessage" &&
-                       std::regex_match(m["payload"].value("message", ""), inPattern);
-            },
-            kSlow, inFrom)
-        .has_value();
-}
 
 class AlsaReplugTest : public AlsaTest {
 protected:
@@ -55,7 +43,7 @@ protected:
     }
 };
 
-TEST_F(AlsaReplugTest, DISABLED_AnOutputPortBackUnderNewNumbersIsFoundAgainByName) {
+TEST_F(AlsaReplugTest, AnOutputPortBackUnderNewNumbersIsFoundAgainByName) {
     Start();
     gear = std::make_unique<AlsaPeer>("gear");
     gear->OfferDestination("synth");
@@ -68,7 +56,7 @@ TEST_F(AlsaReplugTest, DISABLED_AnOutputPortBackUnderNewNumbersIsFoundAgainByNam
 
     size_t from = host->FrameCount();
     gear.reset();
-    ASSERT_TRUE(WaitForLogMatching(*host, std::regex("MIDI OUT port '.*' is gone - waiting for it to return"), from))
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + name + "' is gone - waiting for it to return", kSlow, from))
         << Joined(host->LogLines(from));
     // A press while it is gone is handled, and sent nowhere.
     const std::vector<std::string> lines = Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
@@ -78,7 +66,7 @@ TEST_F(AlsaReplugTest, DISABLED_AnOutputPortBackUnderNewNumbersIsFoundAgainByNam
     Replug([](AlsaPeer& inGear) { inGear.OfferDestination("synth"); });
     const std::string returned = peer->FindDestination("gear:synth");
     ASSERT_NE(returned, name) << "the gear came back under its old numbers";
-    ASSERT_TRUE(WaitForLogMatching(*host, std::regex("MIDI OUT port '.*' is back"), from))
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + returned + "' is back", kSlow, from))
         << Joined(host->LogLines(from));
     Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
     ASSERT_TRUE(gear->WaitForCount(1, kSlow));
@@ -86,7 +74,7 @@ TEST_F(AlsaReplugTest, DISABLED_AnOutputPortBackUnderNewNumbersIsFoundAgainByNam
     EXPECT_EQ(gear->Received(), (std::vector<MidiBytes>{{144, 60, 100}})) << "the press in the gap came late";
 }
 
-TEST_F(AlsaReplugTest, DISABLED_AnInputPortBackUnderNewNumbersIsFoundAgainByName) {
+TEST_F(AlsaReplugTest, AnInputPortBackUnderNewNumbersIsFoundAgainByName) {
     Start();
     gear = std::make_unique<AlsaPeer>("gear");
     gear->OfferSource("keys");
@@ -99,12 +87,13 @@ TEST_F(AlsaReplugTest, DISABLED_AnInputPortBackUnderNewNumbersIsFoundAgainByName
 
     from = host->FrameCount();
     gear.reset();
-    ASSERT_TRUE(WaitForLogMatching(*host, std::regex("MIDI IN port '.*' is gone - waiting for it to return"), from))
+    ASSERT_TRUE(host->WaitForLog("MIDI IN port '" + name + "' is gone - waiting for it to return", kSlow, from))
         << Joined(host->LogLines(from));
     from = host->FrameCount();
     Replug([](AlsaPeer& inGear) { inGear.OfferSource("keys"); });
-    ASSERT_NE(peer->FindSource("gear:keys"), name) << "the gear came back under its old numbers";
-    ASSERT_TRUE(WaitForLogMatching(*host, std::regex("MIDI IN port '.*' is back"), from))
+    const std::string returned = peer->FindSource("gear:keys");
+    ASSERT_NE(returned, name) << "the gear came back under its old numbers";
+    ASSERT_TRUE(host->WaitForLog("MIDI IN port '" + returned + "' is back", kSlow, from))
         << Joined(host->LogLines(from));
     from = host->FrameCount();
     gear->Send({144, 60, 127});
@@ -113,7 +102,7 @@ TEST_F(AlsaReplugTest, DISABLED_AnInputPortBackUnderNewNumbersIsFoundAgainByName
 
 // A held note and a toggled-on note get their note offs before the port
 // closes: when the host closes the connection, and when the port is switched.
-TEST_F(AlsaReplugTest, DISABLED_SoundingNotesAreTurnedOffBeforeTheirPortCloses) {
+TEST_F(AlsaReplugTest, SoundingNotesAreTurnedOffBeforeTheirPortCloses) {
     const json held = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
     const json toggled = {{"statusByte", 145}, {"dataByte1", 61}, {"dataByte2", 90}};
     const std::vector<MidiBytes> noteOffs = {{144, 60, 0}, {145, 61, 0}};
