@@ -11,7 +11,10 @@ using namespace alsa;
 // Notes for the toggle key, controllers, clock and System Exclusive.
 const std::vector<MidiBytes> kFlood = {{144, 60, 100}, {176, 7, 127}, {0xF8}, {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7},
                                        {176, 7, 0}};
-constexpr int kPerSecond = 400;
+// Each message costs the plug-in two or three log frames to the host; on the
+// guest's one CPU a faster flood outruns the test host, and the plug-in then
+// drops log lines (set-up lines included) as a host that is not reading.
+constexpr int kPerSecond = 100;
 
 class AlsaUnderInputTest : public AlsaTest {
 protected:
@@ -19,6 +22,15 @@ protected:
         host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "note", {{"statusByte", 144}, {"dataByte1", 60}}));
         host->Send(HostEvents::WillAppear(Actions::kCCToggle, "cc",
                                           {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2", 0}, {"dataByte2Alt", 127}}));
+    }
+
+    // What the host thread logged from `inFrom` on, without the input lines.
+    std::string SetUpLines(size_t inFrom) {
+        std::vector<std::string> lines;
+        for (const std::string& line : host->LogLines(inFrom))
+            if (line.rfind("void KeyloomTonekey::", 0) != 0 && line.rfind("void Tonekey::ChangeButtonState", 0) != 0)
+                lines.push_back(line);
+        return Joined(lines);
     }
 
     // The input is being fed: a state change reaches the host from `inFrom` on.
@@ -50,7 +62,7 @@ TEST_F(AlsaUnderInputTest, PortSetUpRepeatedWhileInputPoursIn) {
         host->Send(HostEvents::GlobalSettings(PhysicalSettings(VirMidiIndex(device), VirMidi(device), kThroughIndex, kThrough)));
         ASSERT_TRUE(host->WaitForLog(kOutputOk, kSlow, from))
             << "set-up " << cycle << " did not finish; child running: " << host->ChildRunning() << "\n"
-            << host->Stderr();
+            << SetUpLines(from) << host->Stderr();
         ASSERT_TRUE(InputArrives(host->FrameCount())) << "cycle " << cycle;
     }
     feeder.Stop();

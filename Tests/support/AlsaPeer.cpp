@@ -81,10 +81,10 @@ std::string AlsaPeer::FindDestination(const std::string& inName) const {
     return index < 0 ? std::string() : names[static_cast<size_t>(index)];
 }
 
-std::unique_ptr<RtMidiIn> AlsaPeer::NewInput() const {
+std::unique_ptr<RtMidiIn> AlsaPeer::NewInput() {
     auto input = std::make_unique<RtMidiIn>(RtMidi::LINUX_ALSA, mClientName);
     input->ignoreTypes(false, false, false);
-    input->setCallback(&AlsaPeer::OnMessage, const_cast<AlsaPeer*>(this));
+    input->setCallback(&AlsaPeer::OnMessage, this);
     return input;
 }
 
@@ -95,41 +95,22 @@ std::unique_ptr<RtMidiOut> AlsaPeer::NewOutput() const {
 bool AlsaPeer::ListenTo(const std::string& inSource, std::chrono::milliseconds inTimeout) {
     mIn.reset();
     std::unique_ptr<RtMidiIn> input = NewInput();
-    // The list may change between looking and opening (the plug-in sets its
-    // ports up again): look again until the port opened is the one wanted.
-    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-    for (;;) {
-        const int index = AwaitPort(*input, inSource, inTimeout);
-        if (index < 0) return false;
-        const std::string name = input->getPortName(static_cast<unsigned int>(index));
-        if (IndexOf({name}, inSource) == 0) {
-            input->openPort(static_cast<unsigned int>(index), "listen");
-            mIn = std::move(input);
-            return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
+    const int index = AwaitPort(*input, inSource, inTimeout);
+    if (index < 0) return false;
+    input->openPort(static_cast<unsigned int>(index), "listen");
+    mIn = std::move(input);
+    return true;
 }
 
 bool AlsaPeer::SendTo(const std::string& inDestination, std::chrono::milliseconds inTimeout) {
     std::unique_ptr<RtMidiOut> output = NewOutput();
-    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-    for (;;) {
-        const int index = AwaitPort(*output, inDestination, inTimeout);
-        if (index < 0) return false;
-        const std::string name = output->getPortName(static_cast<unsigned int>(index));
-        if (IndexOf({name}, inDestination) == 0) {
-            output->openPort(static_cast<unsigned int>(index), "send");
-            break;
-        }
-        if (std::chrono::steady_clock::now() > deadline) return false;
-    }
-    std::unique_ptr<RtMidiOut> replaced;
-    {
-        std::lock_guard<std::mutex> lock(mSendMutex);
-        replaced = std::move(mOut);
-        mOut = std::move(output);
-    }
+    const int index = AwaitPort(*output, inDestination, inTimeout);
+    if (index < 0) return false;
+    output->openPort(static_cast<unsigned int>(index), "send");
+    std::unique_ptr<RtMidiOut> replaced;  // closed after the lock is left
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    replaced = std::move(mOut);
+    mOut = std::move(output);
     return true;
 }
 
@@ -143,7 +124,7 @@ void AlsaPeer::OfferDestination(const std::string& inPortName) {
 void AlsaPeer::OfferSource(const std::string& inPortName) {
     std::unique_ptr<RtMidiOut> output = NewOutput();
     output->openVirtualPort(inPortName);
-    std::unique_ptr<RtMidiOut> replaced;
+    std::unique_ptr<RtMidiOut> replaced;  // closed after the lock is left
     std::lock_guard<std::mutex> lock(mSendMutex);
     replaced = std::move(mOut);
     mOut = std::move(output);

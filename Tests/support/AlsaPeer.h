@@ -43,7 +43,8 @@ public:
     std::string FindDestination(const std::string& inName) const;
 
     // Receives from the source of that name, waiting for it to appear (the
-    // plug-in may still be opening it). Replaces an earlier source.
+    // plug-in may still be opening it). Replaces an earlier source; what it
+    // received stays recorded.
     bool ListenTo(const std::string& inSource, std::chrono::milliseconds inTimeout = std::chrono::seconds(30));
     // Sends to the destination of that name from now on.
     bool SendTo(const std::string& inDestination, std::chrono::milliseconds inTimeout = std::chrono::seconds(30));
@@ -68,7 +69,7 @@ public:
 
 private:
     static void OnMessage(double inStamp, std::vector<unsigned char>* inMessage, void* inSelf);
-    std::unique_ptr<RtMidiIn> NewInput() const;
+    std::unique_ptr<RtMidiIn> NewInput();
     std::unique_ptr<RtMidiOut> NewOutput() const;
 
     std::string mClientName;
