@@ -17,7 +17,9 @@
 #include "Common/KLDBasePlugin.h"
 #include "MidiPorts.h"
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -175,6 +177,9 @@ private:
     std::string BuildFadeDump(const std::string& inContext, const ButtonSettings& inSettings,
                               const FadeSet& inFade) const;
     void RunFadeTick();
+    void ComposeFadePass();
+    // The longest a single send waited.
+    std::chrono::steady_clock::duration SendFadeOutbox();
     // Notes left sounding: a held Note On key (note off on release) and a
     // Note On Toggle key switched on. Silenced before their port goes, so
     // nothing keeps sounding; with the port already gone they are forgotten.
@@ -255,6 +260,19 @@ private:
     std::map<std::string, SoundingNote> soundingNotes;  // under keysMutex
     WatchedPort watchedOut;  // host thread only
     WatchedPort watchedIn;   // host thread only
+    // The fade values of a pass, waiting to be sent after the keys lock is
+    // released; while the output cannot keep up, only each key's latest.
+    // Fade tick thread only.
+    struct PendingFadeValue {
+        std::array<int, 3> message{};
+        bool hasValue = false;
+        bool showOk = false;  // the fade ended: the host hears it after the value
+    };
+    std::map<std::string, PendingFadeValue> fadeOutbox;
+    std::vector<std::string> fadeOutboxOrder;  // contexts in the order they became due
+    std::chrono::steady_clock::time_point fadeSendsHeldUntil;
+    // Key presses about to send: the fade tick lets them go first.
+    std::atomic<int> keySendsWaiting{0};
     bool portWatchStarted = false;    // host thread only
     bool serverLossReported = false;  // host thread only
     // Set once the global-settings request went out; a request that failed

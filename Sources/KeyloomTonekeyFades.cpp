@@ -5,10 +5,13 @@
 #include "Common/KLDConnectionManager.h"
 
 #include <algorithm>
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <thread>
 
 namespace {
 
@@ -139,19 +142,67 @@ void KeyloomTonekey::UpdateTimer() {
 }
 
 void KeyloomTonekey::RunFadeTick() {
+    const auto passStart = std::chrono::steady_clock::now();
+    ComposeFadePass();
+    // A send that had to wait for room means the output cannot keep up: the
+    // MIDI library's buffer is full and, on JACK, its send spins until a
+    // cycle drains it. For a few ticks after that the passes only compose,
+    // so the buffer drains, key presses find room at once, and the next send
+    // carries the latest value of each fading key. A tick that is merely
+    // late sends every value.
+    if (passStart < fadeSendsHeldUntil) return;
+    const auto tick = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
+    if (SendFadeOutbox() > tick) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
+}
+
+void KeyloomTonekey::ComposeFadePass() {
+    // Composed under the keys lock, sent after it is released: a key press
+    // never waits for a send of the tick.
     std::lock_guard<std::mutex> keysLock(keysMutex);
     for (auto& entry : storedFadeSets) {
         const std::string& context = entry.first;
         FadeSet& fade = entry.second;
-        if (fade.fadeRunning && fade.UpdateFade()) {
+        const bool due = fade.fadeRunning && fade.UpdateFade();
+        if (!due && !fade.fadeFinished) continue;
+        auto pending = fadeOutbox.find(context);
+        if (pending == fadeOutbox.end()) {
+            pending = fadeOutbox.emplace(context, PendingFadeValue{}).first;
+            fadeOutboxOrder.push_back(context);
+        }
+        if (due) {
             const auto settings = storedButtonSettings.find(context);
-            const int statusByte = settings != storedButtonSettings.end() ? settings->second.statusByte : 144;
-            const int dataByte1 = settings != storedButtonSettings.end() ? settings->second.dataByte1 : 0;
-            ComposeAndSend({statusByte, dataByte1, fade.currentValue});
+            const bool known = settings != storedButtonSettings.end();
+            pending->second.message = {known ? settings->second.statusByte : 144,
+                                       known ? settings->second.dataByte1 : 0, fade.currentValue};
+            pending->second.hasValue = true;
         }
         if (fade.fadeFinished) {
             fade.fadeFinished = false;
-            if (mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
+            pending->second.showOk = true;
         }
     }
+}
+
+std::chrono::steady_clock::duration KeyloomTonekey::SendFadeOutbox() {
+    std::chrono::steady_clock::duration longestSend{0};
+    for (const std::string& context : fadeOutboxOrder) {
+        const PendingFadeValue& pending = fadeOutbox.at(context);
+        if (pending.hasValue) {
+            // Key presses go first when both wait for the output. The tick may
+            // run at real-time priority, where yielding would not let an
+            // ordinary thread run on a single core: it sleeps instead.
+            while (keySendsWaiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            const std::array<int, 3>& bytes = pending.message;
+            std::lock_guard<std::mutex> lock(midiSendMutex);
+            midiMessage.clear();
+            for (int byte : bytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
+            const auto sendStart = std::chrono::steady_clock::now();
+            SendMidiMessage(midiMessage);
+            longestSend = std::max(longestSend, std::chrono::steady_clock::now() - sendStart);
+        }
+        if (pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
+    }
+    fadeOutbox.clear();
+    fadeOutboxOrder.clear();
+    return longestSend;
 }

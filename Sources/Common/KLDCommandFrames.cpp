@@ -53,7 +53,10 @@ std::string ShowOk(const std::string& inContext) {
 }
 
 std::string LogMessage(const std::string& inMessage) {
-    return Serialise({{"event", "logMessage"}, {"payload", {{"message", inMessage}}}});
+    // Several lines go out with every key press: the frame is written around
+    // the serialised text (the same escaping and UTF-8 check as any frame)
+    // instead of building and serialising a whole object.
+    return R"({"event":"logMessage","payload":{"message":)" + json(inMessage).dump() + "}}";
 }
 
 std::string GetGlobalSettings(const std::string& inPluginUuid) {

@@ -1,9 +1,29 @@
 #include "timer.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 std::atomic<std::uint64_t> Timer::kNextSeqNum{0};
+
+namespace {
+
+// The ticks must keep their grid while other programs fill the machine: an
+// ordinary thread waits its turn behind them (a fade step arrived 7.4 ms off
+// its slot on a busy machine). So the worker asks for real-time scheduling,
+// as JACK's clients do, at the bottom of the real-time range so that JACK's
+// own threads still come first. Where the system refuses (no privilege, no
+// real-time allowance) it stays an ordinary thread: nothing else changes.
+void request_real_time() {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+}  // namespace
 
 void Timer::run() {
     TIMER_REQUIRE(m_tick.count() > 0);
+    request_real_time();
     const auto start = std::chrono::steady_clock::now();
     std::chrono::nanoseconds drift{0};
     for (;;) {

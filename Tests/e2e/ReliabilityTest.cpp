@@ -3,6 +3,8 @@
 // frames, and a long soak.
 #include "PluginFixture.h"
 
+#include <jack/jack.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
@@ -284,6 +286,76 @@ TEST_F(ReliabilityTest, AHostThatStopsReadingCostsBoundedMemoryAndLosesNoKeyStat
     });
     EXPECT_NE(notice, lines.end());
     EXPECT_TRUE(host->ChildRunning());
+}
+
+// A JACK client that takes its time in every cycle: on a synchronous server
+// the whole graph runs at its pace, so the plug-in's output drains slower
+// than a thousand fades fill it.
+class SlowClient {
+public:
+    explicit SlowClient(std::chrono::milliseconds inPerCycle) : mPerCycle(inPerCycle) {
+        mClient = jack_client_open("slow", JackNoStartServer, nullptr);
+        if (mClient == nullptr) throw std::runtime_error("no JACK server for the slow client");
+        jack_set_process_callback(mClient, &SlowClient::Process, this);
+        jack_activate(mClient);
+    }
+    ~SlowClient() {
+        jack_deactivate(mClient);
+        jack_client_close(mClient);
+    }
+
+private:
+    static int Process(jack_nframes_t, void* inSelf) {
+        std::this_thread::sleep_for(static_cast<SlowClient*>(inSelf)->mPerCycle);
+        return 0;
+    }
+    const std::chrono::milliseconds mPerCycle;
+    jack_client_t* mClient = nullptr;
+};
+
+// The fade tick sends outside the keys lock and lets key presses go first:
+// with an output that cannot keep up with the fades, host events are still
+// answered at once and a key's note waits only behind what the MIDI library
+// already holds, never behind seconds of fade steps.
+TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
+    StartWithPorts();
+    const json noteKey = {{"statusByte", 144}, {"dataByte1", 1}, {"dataByte2", 100}};
+    host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", noteKey));
+    host->WaitQuiet();
+    SlowClient slow(100ms);
+    HoldFades(1000, 2.0);
+    std::this_thread::sleep_for(500ms);
+    std::chrono::milliseconds worstAnswer{0};
+    std::chrono::milliseconds worstNote{0};
+    for (int press = 0; press < 20; ++press) {
+        const unsigned char velocity = static_cast<unsigned char>(1 + press);
+        json settings = noteKey;
+        settings["dataByte2"] = velocity;
+        host->Send(HostEvents::DidReceiveSettings(Actions::kNoteOn, "note", settings));
+        const size_t from = host->FrameCount();
+        const size_t seen = peer->ReceivedCount();
+        const auto sent = Clock::now();
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", settings));
+        ASSERT_TRUE(host->WaitForLog("void Tonekey::KeyDownForAction()", 20s, from));
+        worstAnswer = std::max(worstAnswer, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+        const MidiBytes note = {144, 1, velocity};
+        bool arrived = false;
+        while (!arrived && Clock::now() - sent < 20s) {
+            const std::vector<MidiBytes> received = peer->Received();
+            arrived = std::find(received.begin() + static_cast<long>(seen), received.end(), note) != received.end();
+            if (!arrived) std::this_thread::sleep_for(1ms);
+        }
+        ASSERT_TRUE(arrived) << "press " << press;
+        worstNote = std::max(worstNote, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
+        std::this_thread::sleep_for(50ms);
+    }
+    std::printf("with 1000 fades into a slow output: host events answered within %lld ms, notes arrived within %lld ms\n",
+                static_cast<long long>(worstAnswer.count()), static_cast<long long>(worstNote.count()));
+    // Seconds of fade steps ahead of a note were the fault; the library's own
+    // buffer holds a fraction of a second.
+    const auto bound = kSanitized ? 3s : 1s;
+    EXPECT_LT(worstAnswer, bound);
+    EXPECT_LT(worstNote, bound);
 }
 
 // 10,000 presses at 500 a second while 16 fades run: every press handled,

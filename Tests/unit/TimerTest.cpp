@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <pthread.h>
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -161,6 +168,62 @@ TEST(Timer, TicksKeepPaceWithTheClock) {
     // never far fewer (bounds loose for a loaded machine).
     EXPECT_LE(ticks, static_cast<std::uint64_t>(elapsed / 5ms));
     EXPECT_GE(ticks, 40u);
+}
+
+// What the system grants a thread that asks for the lowest real-time priority.
+int PolicyGrantedToANewThread() {
+    int policy = SCHED_OTHER;
+    std::thread probe([&policy] {
+        sched_param param{};
+        param.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0) policy = SCHED_FIFO;
+    });
+    probe.join();
+    return policy;
+}
+
+// Takes the right to raise priorities from the calling thread (and the
+// threads it starts), as an unprivileged user lacks it.
+void DropRealTimeRight() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
+    data[CAP_SYS_NICE / 32].effective &= ~(1u << (CAP_SYS_NICE % 32));
+    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
+// The scheduling policy the worker's callback runs under.
+int PolicyOfTheTicks() {
+    Timer timer(5ms);
+    std::promise<int> policy;
+    std::atomic<bool> reported{false};
+    timer.set_interval(5ms, [&] {
+        if (!reported.exchange(true)) policy.set_value(sched_getscheduler(0));
+    });
+    auto seen = policy.get_future();
+    if (seen.wait_for(kPatience) != std::future_status::ready) return -1;
+    return seen.get();
+}
+
+TEST(Timer, TicksRunRealTimeWhereGrantedAndAsAnOrdinaryThreadWhereNot) {
+    const int granted = PolicyGrantedToANewThread();
+    EXPECT_EQ(PolicyOfTheTicks(), granted);
+
+    // Refused: the timer still ticks, as an ordinary thread. The thread that
+    // creates it gives up the right (capabilities are per thread; the real-time
+    // allowance of an unprivileged process is its RLIMIT_RTPRIO).
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_RTPRIO, &saved), 0);
+    const rlimit none{0, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_RTPRIO, &none), 0);
+    int refused = -1;
+    std::thread unprivileged([&refused] {
+        DropRealTimeRight();
+        refused = PolicyOfTheTicks();
+    });
+    unprivileged.join();
+    setrlimit(RLIMIT_RTPRIO, &saved);
+    EXPECT_EQ(refused, SCHED_OTHER);
 }
 
 TEST(Timer, ACancelledIntervalIsNotCalledAgainAndReleasesItsFunction) {

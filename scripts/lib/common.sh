@@ -1,10 +1,11 @@
-# Shared by scripts/test and scripts/demo: installing what is missing, building,
-# and a JACK server that is stopped on every exit path.
+# Shared by the scripts: installing what is missing, building, a JACK server,
+# and one way of ending: INT and TERM end a script with status 130 and 143,
+# and on every exit it stops what it started and removes what it made.
 
 TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
   librtmidi-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
-  clang-14 libclang-rt-14-dev)
+  clang-14 libclang-rt-14-dev util-linux procps)
 # The guest kernel with the ALSA sequencer that scripts/test runs the ALSA set
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
@@ -30,6 +31,69 @@ tonekey_build() {
   cmake --build "$dir" -j "$(nproc)"
 }
 
+# ---------------------------------------------------------------- ending
+
+TONEKEY_CLEANUP=""    # a function of the script's own, run first on exit
+TONEKEY_SCRATCH=()    # folders the run made, removed on exit
+TONEKEY_CHILD=""      # the long-running child being waited for
+
+tonekey_traps() {
+  trap tonekey_exit EXIT
+  trap 'exit 130' INT
+  trap 'exit 143' TERM
+}
+
+tonekey_exit() {
+  local status=$?
+  # A second Ctrl-C must not cut the clean-up short.
+  trap '' INT TERM
+  tonekey_stop_child
+  if [ -n "$TONEKEY_CLEANUP" ]; then "$TONEKEY_CLEANUP" || true; fi
+  tonekey_stop_jack
+  if [ ${#TONEKEY_SCRATCH[@]} -gt 0 ]; then rm -rf "${TONEKEY_SCRATCH[@]}" || true; fi
+  exit "$status"
+}
+
+# tonekey_scratch VARIABLE NAME: a fresh temporary folder, removed on exit.
+tonekey_scratch() {
+  local dir
+  dir="$(mktemp -d "${TMPDIR:-/tmp}/$2.XXXXXX")"
+  TONEKEY_SCRATCH+=("$dir")
+  printf -v "$1" '%s' "$dir"
+}
+
+# Runs a command (or a function) and waits for it. A foreground command would
+# hold back INT and TERM until it ended; a waited-for one gives way at once.
+# The child takes a terminal's Ctrl-C as a foreground command would, and is
+# stopped with everything it started on the way out.
+tonekey_run() {
+  ( trap - INT QUIT; "$@" ) &
+  TONEKEY_CHILD=$!
+  local status=0
+  wait "$TONEKEY_CHILD" || status=$?
+  TONEKEY_CHILD=""
+  return "$status"
+}
+
+# SIGTERM to a process and all it started; each is frozen first so that it
+# starts nothing new meanwhile.
+tonekey_kill_tree() {
+  kill -STOP "$1" 2>/dev/null || return 0
+  local child
+  for child in $(pgrep -P "$1"); do tonekey_kill_tree "$child"; done
+  kill -TERM "$1" 2>/dev/null || true
+  kill -CONT "$1" 2>/dev/null || true
+}
+
+tonekey_stop_child() {
+  [ -n "$TONEKEY_CHILD" ] || return 0
+  tonekey_kill_tree "$TONEKEY_CHILD"
+  wait "$TONEKEY_CHILD" 2>/dev/null || true
+  TONEKEY_CHILD=""
+}
+
+# ---------------------------------------------------------------- JACK
+
 TONEKEY_JACK_PID=""
 tonekey_stop_jack() {
   if [ -n "$TONEKEY_JACK_PID" ]; then
@@ -39,18 +103,48 @@ tonekey_stop_jack() {
   fi
 }
 
-# Starts a JACK server with the dummy driver in synchronous mode under a
-# unique name and exports JACK_DEFAULT_SERVER; the caller traps tonekey_stop_jack.
+# tonekey_start_jack [PERIOD [--realtime]]: a JACK server with the dummy
+# driver in synchronous mode at 48 kHz (PERIOD frames, 64 by default) under a
+# unique name, without real-time scheduling unless asked for; exports
+# JACK_DEFAULT_SERVER. Call tonekey_traps first: the exit stops it.
 tonekey_start_jack() {
-  local name="tonekey_$$_$RANDOM"
-  jackd -S --no-realtime -n "$name" -d dummy -r 48000 -p 64 >"/tmp/$name.log" 2>&1 &
+  local name="tonekey_$$_$RANDOM" period="${1:-64}" scheduling="${2:---no-realtime}" logs
+  tonekey_scratch logs tonekey-jack
+  jackd -S "$scheduling" -n "$name" -d dummy -r 48000 -p "$period" >"$logs/jackd.log" 2>&1 &
   TONEKEY_JACK_PID=$!
   export JACK_DEFAULT_SERVER="$name"
   for _ in $(seq 100); do
     if jack_lsp >/dev/null 2>&1; then return 0; fi
-    kill -0 "$TONEKEY_JACK_PID" 2>/dev/null || { cat "/tmp/$name.log"; return 1; }
+    kill -0 "$TONEKEY_JACK_PID" 2>/dev/null || { cat "$logs/jackd.log"; return 1; }
     sleep 0.1
   done
   echo "JACK server did not start" >&2
   return 1
+}
+
+# ---------------------------------------------------------------- a private run
+
+# Runs the rest of the calling script (call it with the script's arguments)
+# in a mount namespace of its own with an empty /dev/shm and /tmp. JACK keeps
+# its registry of servers (8 for the whole machine) and its clients' sockets
+# in /dev/shm; a run cut short, its clients killed while open, would leave a
+# server slot taken there. Private mounts vanish with the run's last process,
+# and everything in them. Without the privilege for a namespace (neither root
+# nor user namespaces) the run goes on in the machine's /dev/shm and /tmp.
+tonekey_private_run() {
+  if [ "${TONEKEY_PRIVATE_RUN:-}" = "$$" ]; then
+    mount -t tmpfs -o mode=1777,nosuid,nodev tonekey-shm /dev/shm
+    mount -t tmpfs -o mode=1777,nosuid,nodev tonekey-tmp /tmp
+    export TMPDIR=/tmp
+    return 0
+  fi
+  local how
+  for how in "--mount" "--map-root-user --mount"; do
+    # shellcheck disable=SC2086
+    if unshare $how true 2>/dev/null; then
+      # exec keeps the process id: the script stays the one the terminal knows.
+      TONEKEY_PRIVATE_RUN=$$ exec unshare $how --propagation private -- "$BASH" "$0" "$@"
+    fi
+  done
+  echo "note: no private mount namespace here; this run shares the machine's /dev/shm and /tmp" >&2
 }
