@@ -21,6 +21,7 @@ protected:
     };
 
     void StartWithPorts(bool inDebug) {
+        if (IsSkipped()) return;
         StartPlugin();
         OpenVirtualPorts(inDebug);
         host->Send(HostEvents::WillAppear(Actions::kProgramChange, kMarkerContext,
@@ -55,6 +56,7 @@ protected:
     // of a running fade are collected as well if they come in the meantime.
     Outcome Exchange(const std::vector<json>& inEvents) {
         Outcome outcome;
+        if (IsSkipped()) return outcome;
         const size_t from = host->FrameCount();
         for (const json& event : inEvents) host->Send(event);
         host->Send({{"event", "deviceDidDisconnect"}, {"device", "DEV1"}});

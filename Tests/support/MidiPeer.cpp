@@ -107,45 +107,6 @@ size_t MidiPeer::PendingSends() const {
     return mToSend.size();
 }
 
-std::vector<MidiBytes> MidiPeer::Received() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReceived;
-}
-
-size_t MidiPeer::ReceivedCount() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mReceived.size();
-}
-
-void MidiPeer::ClearReceived() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mReceived.clear();
-}
-
-bool MidiPeer::WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const {
-    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (ReceivedCount() >= inCount) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return ReceivedCount() >= inCount;
-}
-
-void MidiPeer::WaitQuiet(std::chrono::milliseconds inQuiet, std::chrono::milliseconds inTimeout) const {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-        const auto now = std::chrono::steady_clock::now();
-        if (now - start > inTimeout) return;
-        std::chrono::steady_clock::time_point last;
-        {
-            std::lock_guard<std::mutex> lock(mMutex);
-            last = mReceived.empty() ? start : mLastReceived;
-        }
-        if (now - std::max(last, start) >= inQuiet) return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-}
-
 int MidiPeer::Process(jack_nframes_t inFrames, void* inSelf) {
     auto* self = static_cast<MidiPeer*>(inSelf);
     std::lock_guard<std::mutex> lock(self->mMutex);
@@ -155,8 +116,7 @@ int MidiPeer::Process(jack_nframes_t inFrames, void* inSelf) {
         for (jack_nframes_t i = 0; i < count; ++i) {
             jack_midi_event_t event;
             if (jack_midi_event_get(&event, buffer, i) != 0) continue;
-            self->mReceived.emplace_back(event.buffer, event.buffer + event.size);
-            self->mLastReceived = std::chrono::steady_clock::now();
+            self->mRecord.Add(MidiBytes(event.buffer, event.buffer + event.size));
         }
     }
     for (size_t p = 0; p < self->mOutputs.size(); ++p) {

@@ -3,6 +3,8 @@
 // ports with chosen names for the plug-in's port lists.
 #pragma once
 
+#include "MidiRecord.h"
+
 #include <jack/jack.h>
 
 #include <chrono>
@@ -12,8 +14,6 @@
 #include <mutex>
 #include <string>
 #include <vector>
-
-using MidiBytes = std::vector<unsigned char>;
 
 class MidiPeer {
 public:
@@ -41,12 +41,16 @@ public:
     // Queued and written on the next process cycles through "out".
     void Send(const MidiBytes& inMessage);
     // Everything received on "in" (or any input port), in arrival order.
-    std::vector<MidiBytes> Received() const;
-    size_t ReceivedCount() const;
-    void ClearReceived();
-    bool WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const;
+    std::vector<MidiBytes> Received() const { return mRecord.Received(); }
+    size_t ReceivedCount() const { return mRecord.Count(); }
+    void ClearReceived() { mRecord.Clear(); }
+    bool WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const {
+        return mRecord.WaitForCount(inCount, inTimeout);
+    }
     // Waits until nothing new has arrived for the quiet period.
-    void WaitQuiet(std::chrono::milliseconds inQuiet, std::chrono::milliseconds inTimeout) const;
+    void WaitQuiet(std::chrono::milliseconds inQuiet, std::chrono::milliseconds inTimeout) const {
+        mRecord.WaitQuiet(inQuiet, inTimeout);
+    }
     size_t PendingSends() const;
 
 private:
@@ -56,10 +60,9 @@ private:
 
     std::string mClientName;
     jack_client_t* mClient = nullptr;
-    mutable std::mutex mMutex;  // guards the port lists and both queues
+    mutable std::mutex mMutex;  // guards the port lists and the send queue
     std::vector<jack_port_t*> mInputs;
     std::vector<jack_port_t*> mOutputs;
-    std::vector<MidiBytes> mReceived;
-    std::chrono::steady_clock::time_point mLastReceived;
     std::deque<MidiBytes> mToSend;
+    MidiRecord mRecord;
 };

@@ -1,0 +1,148 @@
+// A chosen port that goes away and comes back, and notes left sounding, on
+// the ALSA sequencer. A program that quits and starts again gets new client
+// numbers there, so its ports return under names that differ from the stored
+// one only in the trailing " N:M": the plug-in finds them again by name.
+#include "AlsaFixture.h"
+
+#include <functional>
+
+namespace {
+
+using namespace alsa;
+
+class AlsaReplugTest : public AlsaTest {
+protected:
+    // The program playing the synth or the keyboard, and one that only takes
+    // client numbers, so that the program comes back under other numbers.
+    std::unique_ptr<AlsaPeer> gear;
+    std::unique_ptr<AlsaPeer> numberTaker;
+
+    void TearDown() override {
+        gear.reset();
+        numberTaker.reset();
+        AlsaTest::TearDown();
+    }
+
+    // Index and full name of a port as the configuration page would store them.
+    static std::pair<int, std::string> Choice(const std::vector<std::string>& inList, const std::string& inName) {
+        for (size_t i = 0; i < inList.size(); ++i)
+            if (WithoutAlsaAddress(inList[i]) == inName) return {static_cast<int>(i), inList[i]};
+        ADD_FAILURE() << inName << " not in " << json(inList).dump();
+        return {0, ""};
+    }
+
+    // The gear quits; another program takes its client numbers; the gear
+    // starts again and offers its port once more.
+    void Replug(const std::function<void(AlsaPeer&)>& inOffer) {
+        gear.reset();
+        numberTaker = std::make_unique<AlsaPeer>("number taker");
+        numberTaker->OfferDestination("placeholder");
+        std::this_thread::sleep_for(2s);
+        gear = std::make_unique<AlsaPeer>("gear");
+        inOffer(*gear);
+    }
+};
+
+TEST_F(AlsaReplugTest, AnOutputPortBackUnderNewNumbersIsFoundAgainByName) {
+    Start();
+    gear = std::make_unique<AlsaPeer>("gear");
+    gear->OfferDestination("synth");
+    const auto [index, name] = Choice(peer->Destinations(), "gear:synth");
+    Apply(PhysicalSettings(index, name, VirMidiIndex(3), VirMidi(3)));
+    const json note = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 0}};
+    ShowKey(Actions::kNoteOn, "note", note);
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow));
+
+    size_t from = host->FrameCount();
+    gear.reset();
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + name + "' is gone - waiting for it to return", kSlow, from))
+        << Joined(host->LogLines(from));
+    // A press while it is gone is handled, and sent nowhere.
+    const std::vector<std::string> lines = Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "void Tonekey::KeyDownForAction()"), lines.end());
+
+    from = host->FrameCount();
+    Replug([](AlsaPeer& inGear) { inGear.OfferDestination("synth"); });
+    const std::string returned = peer->FindDestination("gear:synth");
+    ASSERT_NE(returned, name) << "the gear came back under its old numbers";
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + returned + "' is back", kSlow, from))
+        << Joined(host->LogLines(from));
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow));
+    gear->WaitQuiet(500ms, kSlow);
+    EXPECT_EQ(gear->Received(), (std::vector<MidiBytes>{{144, 60, 100}})) << "the press in the gap came late";
+}
+
+TEST_F(AlsaReplugTest, AnInputPortBackUnderNewNumbersIsFoundAgainByName) {
+    Start();
+    gear = std::make_unique<AlsaPeer>("gear");
+    gear->OfferSource("keys");
+    const auto [index, name] = Choice(peer->Sources(), "gear:keys");
+    Apply(PhysicalSettings(VirMidiIndex(3), VirMidi(3), index, name));
+    ShowKey(Actions::kNoteOnToggle, "toggle", {{"statusByte", 144}, {"dataByte1", 60}});
+    size_t from = host->FrameCount();
+    gear->Send({144, 60, 127});
+    ASSERT_TRUE(WaitForState("toggle", 1, from));
+
+    from = host->FrameCount();
+    gear.reset();
+    ASSERT_TRUE(host->WaitForLog("MIDI IN port '" + name + "' is gone - waiting for it to return", kSlow, from))
+        << Joined(host->LogLines(from));
+    from = host->FrameCount();
+    Replug([](AlsaPeer& inGear) { inGear.OfferSource("keys"); });
+    const std::string returned = peer->FindSource("gear:keys");
+    ASSERT_NE(returned, name) << "the gear came back under its old numbers";
+    ASSERT_TRUE(host->WaitForLog("MIDI IN port '" + returned + "' is back", kSlow, from))
+        << Joined(host->LogLines(from));
+    from = host->FrameCount();
+    gear->Send({144, 60, 127});
+    EXPECT_TRUE(WaitForState("toggle", 0, from));
+}
+
+// A held note and a toggled-on note get their note offs before the port
+// closes: when the host closes the connection, and when the port is switched.
+TEST_F(AlsaReplugTest, SoundingNotesAreTurnedOffBeforeTheirPortCloses) {
+    const json held = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
+    const json toggled = {{"statusByte", 145}, {"dataByte1", 61}, {"dataByte2", 90}};
+    const std::vector<MidiBytes> noteOffs = {{144, 60, 0}, {145, 61, 0}};
+    const auto playNotes = [&] {
+        ShowKey(Actions::kNoteOn, "held", held);
+        ShowKey(Actions::kNoteOnToggle, "toggled", toggled);
+        Exchange(HostEvents::KeyDown(Actions::kNoteOn, "held", held));
+        Exchange(HostEvents::KeyDown(Actions::kNoteOnToggle, "toggled", toggled, 0));
+    };
+    const auto sorted = [](std::vector<MidiBytes> inMessages) {
+        std::sort(inMessages.begin(), inMessages.end());
+        return inMessages;
+    };
+
+    {
+        SCOPED_TRACE("port switched");
+        Start();
+        ASSERT_TRUE(peer->ListenTo(kThrough));
+        Apply(PhysicalSettings(kThroughIndex, kThrough, VirMidiIndex(3), VirMidi(3)));
+        playNotes();
+        ASSERT_TRUE(peer->WaitForCount(2, kSlow));
+        peer->ClearReceived();
+        Apply(PhysicalSettings(VirMidiIndex(2), VirMidi(2), VirMidiIndex(3), VirMidi(3)));
+        ASSERT_TRUE(peer->WaitForCount(2, kSlow)) << "the old port got no note offs";
+        peer->WaitQuiet(500ms, kSlow);
+        EXPECT_EQ(sorted(peer->Received()), noteOffs);
+    }
+    {
+        SCOPED_TRACE("host closed");
+        host = std::make_unique<TestHost>();
+        Start();
+        OpenVirtualPorts();
+        playNotes();
+        ASSERT_TRUE(peer->WaitForCount(2, kSlow));
+        peer->ClearReceived();
+        host->Close("done");
+        EXPECT_EQ(host->WaitExit(kSlow), 0) << host->Stderr();
+        ASSERT_TRUE(peer->WaitForCount(2, kSlow)) << "no note offs before the plug-in closed";
+        EXPECT_EQ(sorted(peer->Received()), noteOffs);
+    }
+}
+
+}  // namespace
