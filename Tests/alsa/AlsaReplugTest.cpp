@@ -135,6 +135,9 @@ TEST_F(AlsaReplugTest, SoundingNotesAreTurnedOffBeforeTheirPortCloses) {
         host = std::make_unique<TestHost>();
         Start();
         OpenVirtualPorts();
+        // Nothing of the first plug-in may count as this one's.
+        peer->WaitQuiet(500ms, kSlow);
+        peer->ClearReceived();
         playNotes();
         ASSERT_TRUE(peer->WaitForCount(2, kSlow));
         peer->ClearReceived();
