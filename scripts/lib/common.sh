@@ -5,10 +5,13 @@ TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
   librtmidi-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
   clang-14 libclang-rt-14-dev)
+# Only the test run needs a browser (the page's test drives headless chromium).
+TONEKEY_TEST_PACKAGES=(chromium)
 
+# tonekey_install_deps [more packages...]
 tonekey_install_deps() {
   local missing=()
-  for package in "${TONEKEY_PACKAGES[@]}"; do
+  for package in "${TONEKEY_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0
