@@ -108,6 +108,9 @@ void HostSession::Stop() {
     if (mWatcher.joinable()) mWatcher.join();
     mLink.Close("host closing");
     if (!mLink.WaitExit(5s)) mLink.StopChild();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (const std::optional<int> status = mLink.WaitExit(0ms))
+        HostLog("tonekey exited with status " + std::to_string(*status));
 }
 
 void HostSession::LaunchPlugin() {

@@ -28,6 +28,9 @@ struct PluginLink::Server {
     websocketpp::connection_hdl connection;
     bool connected = false;
     bool closed = false;
+    // Close was asked for: a plug-in that connects only now is closed at once.
+    bool closing = false;
+    std::string closeReason;
     std::vector<HostFrame> frames;
     pid_t child = -1;
     std::optional<int> exitStatus;
@@ -45,6 +48,11 @@ PluginLink::PluginLink(std::string inPluginFolder, std::string inStderrPath, boo
     s.server.set_open_handler([this](websocketpp::connection_hdl hdl) {
         {
             std::lock_guard<std::mutex> lock(mServer->mutex);
+            if (mServer->closing) {
+                websocketpp::lib::error_code ec;
+                mServer->server.close(hdl, websocketpp::close::status::normal, mServer->closeReason, ec);
+                return;
+            }
             mServer->connection = hdl;
             mServer->connected = true;
             mServer->closed = false;
@@ -129,6 +137,7 @@ void PluginLink::Launch(const std::vector<std::string>& inArguments) {
     }
     mServer->child = child;
     mServer->exitStatus.reset();
+    mServer->closing = false;
 }
 
 bool PluginLink::WaitForConnection(std::chrono::milliseconds inTimeout) {
@@ -165,6 +174,8 @@ void PluginLink::Close(const std::string& inReason) {
         websocketpp::connection_hdl hdl;
         {
             std::lock_guard<std::mutex> lock(mServer->mutex);
+            mServer->closing = true;
+            mServer->closeReason = inReason;
             hdl = mServer->connection;
         }
         websocketpp::lib::error_code ec;
