@@ -578,7 +578,10 @@ function drawMidiRow(row) {
   const body = el('div', { class: kind });
   if (row.cc && row.values.length > 1) {
     const v = row.values;
-    body.append(el('div', { text: `${row.text.replace(/ = \d+$/, '')}  ${v[0]} → ${v[v.length - 1]} · ${v.length} ${t('steps')}` }));
+    // A fade that turned round shows where it turned.
+    const peak = v.reduce((far, x) => (Math.abs(x - v[0]) > Math.abs(far - v[0]) ? x : far), v[0]);
+    const course = peak !== v[0] && peak !== v[v.length - 1] ? [v[0], peak, v[v.length - 1]] : [v[0], v[v.length - 1]];
+    body.append(el('div', { text: `${row.text.replace(/ = \d+$/, '')}  ${course.join(' → ')} · ${v.length} ${t('steps')}` }));
     const spark = el('div', { class: 'spark', 'aria-hidden': 'true' });
     const step = Math.max(1, Math.ceil(v.length / 48));
     for (let i = 0; i < v.length; i += step) {
