@@ -220,7 +220,9 @@ TEST_F(HostSessionTest, AKilledPluginIsStartedAgainAndGetsItsKeysBackButNotTooOf
     ASSERT_TRUE(mNotices.WaitFor([](const json& n) {
         return n.value("type", "") == "plugin" && n.value("text", "") == "tonekey exited with status 137; starting it again";
     }, from));
-    ASSERT_TRUE(mNotices.WaitForRunning(from)) << mNotices.Dump();
+    // The MIDI server takes its time to let go of the killed process's
+    // clients, and the new plug-in opens its own before it connects.
+    ASSERT_TRUE(mNotices.WaitForRunning(from, 90s)) << mNotices.Dump();
     EXPECT_NE(session.pluginPid(), first);
     EXPECT_TRUE(mNotices.WaitForLog("void Tonekey::WillAppearForAction()", from));
     EXPECT_EQ(session.Press(context), "");
