@@ -92,11 +92,13 @@ std::string ReadLine(int inFd, std::chrono::seconds inTimeout) {
 std::string DecodeBase64(const std::string& inText) {
     static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::string bytes;
-    int buffer = 0, bits = 0;
+    unsigned int buffer = 0;
+    int bits = 0;
     for (char c : inText) {
         const size_t value = kAlphabet.find(c);
         if (value == std::string::npos) continue;
-        buffer = (buffer << 6) | static_cast<int>(value);
+        // Only the bits not yet written out are kept.
+        buffer = ((buffer << 6) | static_cast<unsigned int>(value)) & 0x3FFFu;
         bits += 6;
         if (bits >= 8) {
             bits -= 8;
