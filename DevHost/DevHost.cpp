@@ -6,13 +6,14 @@
 //   devhost [--own-jack-server] PLUGIN_FOLDER
 // With --own-jack-server it runs a JACK server of its own (dummy driver) for
 // the time of the run, as the test suite does.
+#include "HostEvents.h"
 #include "JackServer.h"
+#include "MidiMonitor.h"
+#include "PluginLink.h"
 #include "PrivateShm.h"
-#include "TestHost.h"
-
-#include <rtmidi/RtMidi.h>
 
 #include <algorithm>
+#include <stdexcept>
 #include <cstdio>
 #include <functional>
 #include <iostream>
@@ -31,76 +32,16 @@ struct TimelineEntry {
     std::string text;
 };
 
-// The ALSA sequencer when it can be opened, otherwise JACK: the same choice
-// the plug-in makes, so both meet in the same MIDI system.
-template <class MidiObject, class... Args>
-std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
-    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
-        try {
-            return std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
-        } catch (const RtMidiError&) {
-            // Falls through to JACK, as the plug-in does.
-        }
-    }
-    return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
-}
-
-template <class MidiObject>
-bool OpenPortNamed(MidiObject& ioObject, const std::string& inNamePart) {
-    for (int attempt = 0; attempt < 200; ++attempt) {
-        for (unsigned int i = 0; i < ioObject.getPortCount(); ++i) {
-            if (ioObject.getPortName(i).find(inNamePart) != std::string::npos) {
-                ioObject.openPort(i, "devhost");
-                return true;
-            }
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-}
-
-std::string DescribeMidi(const std::vector<unsigned char>& inBytes) {
-    std::ostringstream text;
-    if (inBytes.empty()) return "empty message";
-    const int status = inBytes[0];
-    const int channel = (status & 0x0F) + 1;
-    const auto byte = [&inBytes](size_t i) { return i < inBytes.size() ? static_cast<int>(inBytes[i]) : -1; };
-    if (status == 0xF0) {
-        text << "sysex";
-        for (unsigned char b : inBytes) text << ' ' << std::hex << std::uppercase << (b < 16 ? "0" : "") << int(b);
-        if (inBytes.size() == 6 && inBytes[1] == 0x7F && inBytes[3] == 0x06) {
-            static const char* const kCommands[] = {"", "stop", "play", "deferred play", "fast forward",
-                                                    "rewind", "record strobe", "record exit", "record pause",
-                                                    "pause"};
-            const int command = inBytes[4];
-            text << std::dec << " (MMC " << (command < 10 ? kCommands[command] : "command") << ")";
-        }
-        return text.str();
-    }
-    switch (status & 0xF0) {
-        case 0x90:
-            if (byte(2) == 0)
-                text << "note off ch" << channel << ' ' << byte(1) << " (velocity 0)";
-            else
-                text << "note on ch" << channel << ' ' << byte(1) << " vel " << byte(2);
-            break;
-        case 0x80: text << "note off ch" << channel << ' ' << byte(1); break;
-        case 0xB0: text << "cc ch" << channel << " #" << byte(1) << " = " << byte(2); break;
-        case 0xC0: text << "program change ch" << channel << ' ' << byte(1); break;
-        default:
-            text << "status " << status;
-            for (size_t i = 1; i < inBytes.size(); ++i) text << ' ' << byte(i);
-    }
-    return text.str();
-}
-
 std::string Shorten(const std::string& inText, size_t inLimit = 110) {
     return inText.size() <= inLimit ? inText : inText.substr(0, inLimit) + "...";
 }
 
 class DevHost {
 public:
-    explicit DevHost(const std::string& inPluginFolder) : mHost(inPluginFolder), mStart(Clock::now()) {}
+    explicit DevHost(const std::string& inPluginFolder)
+        : mHost(inPluginFolder, "/tmp/tonekey-devhost-stderr-" + std::to_string(getpid()) + ".txt"),
+          mPortName("Tonekey demo " + std::to_string(getpid())), mMonitor("Tonekey devhost"), mStart(Clock::now()) {}
+    ~DevHost() { std::remove(("/tmp/tonekey-devhost-stderr-" + std::to_string(getpid()) + ".txt").c_str()); }
 
     int Run();
 
@@ -132,14 +73,17 @@ private:
     void FeedInput();
     void PrintTimeline();
 
-    TestHost mHost;
+    PluginLink mHost;
+    // The demo's plug-in gets a port name of its own: the demo connects to
+    // that port of its own child and to nothing else, so a Tonekey that the
+    // user's host runs on the same MIDI system never hears the demo.
+    const std::string mPortName;
+    MidiMonitor mMonitor;
     Clock::time_point mStart;
     std::mutex mMutex;
     std::vector<TimelineEntry> mTimeline;
     std::vector<std::vector<unsigned char>> mReceived;
     std::vector<std::pair<bool, std::string>> mChecks;
-    std::unique_ptr<RtMidiIn> mListener;
-    std::unique_ptr<RtMidiOut> mPlayer;
 };
 
 const json kNoteKey = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
@@ -153,7 +97,10 @@ const json kPlayKey = {{"dataByte5", 2}};
 
 int DevHost::Run() {
     Note("starting tonekey in " + mHost.pluginFolder());
-    mHost.Start("devhost-uuid", "registerPlugin");
+    mHost.Launch(PluginLink::HostArguments(mHost.port(), "devhost-uuid", "registerPlugin",
+                                           R"({"application":{"language":"en"}})"));
+    if (!mHost.WaitFor([](const json& m) { return m.is_object() && m.contains("uuid"); }, 20s))
+        throw std::runtime_error("no registration from tonekey; stderr: " + mHost.Stderr());
     Note("tonekey registered");
 
     size_t from = mHost.FrameCount();
@@ -167,8 +114,8 @@ int DevHost::Run() {
     Check(WaitForCommand("setImage", "key-play", from), "the transport key got its icon");
 
     from = mHost.FrameCount();
-    Send(HostEvents::GlobalSettings({{"useVirtualPort", true}, {"printDebug", false}}),
-         "didReceiveGlobalSettings (virtual ports on)");
+    Send(HostEvents::GlobalSettings({{"useVirtualPort", true}, {"portName", mPortName}, {"printDebug", false}}),
+         "didReceiveGlobalSettings (virtual ports \"" + mPortName + "\")");
     Check(mHost.WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", 20s, from),
           "virtual ports opened");
     OpenMidi();
@@ -203,20 +150,15 @@ int DevHost::Run() {
 }
 
 void DevHost::OpenMidi() {
-    mListener = OpenMidiObject<RtMidiIn>(std::string("Tonekey devhost listener"), 1000u);
-    mListener->ignoreTypes(false, false, false);
-    mListener->setCallback(
-        [](double, std::vector<unsigned char>* message, void* self) {
-            auto* host = static_cast<DevHost*>(self);
-            host->Note("midi <- " + DescribeMidi(*message));
-            std::lock_guard<std::mutex> lock(host->mMutex);
-            host->mReceived.push_back(*message);
-        },
-        this);
-    Check(OpenPortNamed(*mListener, "RtMidi client:Keyloom MIDI") || OpenPortNamed(*mListener, "Keyloom MIDI"),
-          "listening to the plug-in's virtual output");
-    mPlayer = OpenMidiObject<RtMidiOut>(std::string("Tonekey devhost player"));
-    Check(OpenPortNamed(*mPlayer, "Keyloom MIDI"), "connected to the plug-in's virtual input");
+    mMonitor.SetHandler([this](const MidiBytes& inMessage) {
+        Note("midi <- " + DescribeMidi(inMessage));
+        std::lock_guard<std::mutex> lock(mMutex);
+        mReceived.push_back(inMessage);
+    });
+    std::string why;
+    const bool open = mMonitor.Open(mPortName, 10s, why);
+    if (!open) Note("MIDI not connected: " + why);
+    Check(open, "connected to the plug-in's own virtual ports \"" + mPortName + "\"");
 }
 
 void DevHost::PlayKeys() {
@@ -261,7 +203,7 @@ void DevHost::FeedInput() {
     const std::vector<std::vector<unsigned char>> messages = {{144, 62, 127}, {176, 11, 0}, {0xF8}};
     for (const auto& message : messages) {
         Note("midi -> plug-in input: " + DescribeMidi(message));
-        mPlayer->sendMessage(&message);
+        mMonitor.Send(message);
         std::this_thread::sleep_for(50ms);
     }
     Check(WaitForCommand("setState", "key-toggle", from), "incoming note switched the toggle key");

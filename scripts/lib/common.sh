@@ -9,10 +9,13 @@ TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-de
 # The guest kernel with the ALSA sequencer that scripts/test runs the ALSA set
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
+# Only the test run needs a browser (the page's test drives headless chromium).
+TONEKEY_TEST_PACKAGES=(chromium)
 
+# tonekey_install_deps [more packages...]
 tonekey_install_deps() {
   local missing=()
-  for package in "${TONEKEY_PACKAGES[@]}"; do
+  for package in "${TONEKEY_PACKAGES[@]}" "$@"; do
     dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
   done
   [ ${#missing[@]} -eq 0 ] && return 0

@@ -1,0 +1,336 @@
+#include "BrowserHost.h"
+
+#include "PageMessages.h"
+
+#include <websocketpp/config/asio_no_tls.hpp>
+#include <websocketpp/server.hpp>
+
+#include <csignal>
+#include <fstream>
+#include <iostream>
+#include <random>
+#include <sstream>
+
+namespace {
+
+using WsServer = websocketpp::server<websocketpp::config::asio>;
+using Hdl = websocketpp::connection_hdl;
+
+// The line the plug-in logs once its ports are open: the moment to connect
+// the monitor to them.
+const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
+const size_t kRecentLines = 300;
+const size_t kRecentMidi = 200;
+
+std::string ContentType(const std::string& inName) {
+    const auto endsWith = [&inName](const std::string& inEnd) {
+        return inName.size() >= inEnd.size() && inName.compare(inName.size() - inEnd.size(), inEnd.size(), inEnd) == 0;
+    };
+    if (endsWith(".html")) return "text/html; charset=utf-8";
+    if (endsWith(".css")) return "text/css; charset=utf-8";
+    if (endsWith(".js")) return "text/javascript; charset=utf-8";
+    if (endsWith(".json")) return "application/json; charset=utf-8";
+    if (endsWith(".svg")) return "image/svg+xml";
+    if (endsWith(".png")) return "image/png";
+    return "application/octet-stream";
+}
+
+// Plain names only: no folders, no "..", nothing hidden.
+bool IsPlainFileName(const std::string& inName) {
+    if (inName.empty() || inName.size() > 64 || inName[0] == '.') return false;
+    for (char c : inName)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_')) return false;
+    return inName.find("..") == std::string::npos;
+}
+
+std::string ReadFile(const std::string& inPath, bool& outFound) {
+    std::ifstream file(inPath, std::ios::binary);
+    outFound = static_cast<bool>(file);
+    std::stringstream text;
+    if (outFound) text << file.rdbuf();
+    return text.str();
+}
+
+std::string QueryValue(const std::string& inResource, const std::string& inName) {
+    const size_t query = inResource.find('?');
+    if (query == std::string::npos) return "";
+    std::istringstream pairs(inResource.substr(query + 1));
+    std::string pair;
+    while (std::getline(pairs, pair, '&'))
+        if (pair.compare(0, inName.size() + 1, inName + "=") == 0) return pair.substr(inName.size() + 1);
+    return "";
+}
+
+std::string CookieValue(const std::string& inCookies, const std::string& inName) {
+    std::istringstream cookies(inCookies);
+    std::string cookie;
+    while (std::getline(cookies, cookie, ';')) {
+        const size_t start = cookie.find_first_not_of(' ');
+        if (start == std::string::npos) continue;
+        cookie = cookie.substr(start);
+        if (cookie.compare(0, inName.size() + 1, inName + "=") == 0) return cookie.substr(inName.size() + 1);
+    }
+    return "";
+}
+
+// Takes as long whatever the guess: no timing tells how much of it was right.
+bool SameText(const std::string& inA, const std::string& inB) {
+    if (inA.size() != inB.size()) return false;
+    unsigned char difference = 0;
+    for (size_t i = 0; i < inA.size(); ++i) difference |= static_cast<unsigned char>(inA[i] ^ inB[i]);
+    return difference == 0;
+}
+
+}  // namespace
+
+struct BrowserHost::Web {
+    WsServer server;
+    // Loop thread only.
+    std::set<Hdl, std::owner_less<Hdl>> pages;
+    std::deque<json> recentLines;
+    std::deque<json> recentMidi;
+    json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
+    std::unique_ptr<asio::signal_set> signals;
+    bool shuttingDown = false;
+};
+
+std::string BrowserHost::NewToken() {
+    std::random_device random;
+    static const char* const kDigits = "0123456789abcdef";
+    std::string token;
+    for (int i = 0; i < 32; ++i) token += kDigits[random() % 16];
+    return token;
+}
+
+BrowserHost::BrowserHost(Options inOptions)
+    : mOptions(std::move(inOptions)), mToken(NewToken()), mWeb(std::make_unique<Web>()), mMonitor("Tonekey host") {
+    WsServer& server = mWeb->server;
+    server.clear_access_channels(websocketpp::log::alevel::all);
+    server.clear_error_channels(websocketpp::log::elevel::all);
+    server.init_asio();
+    server.set_reuse_addr(true);
+    server.set_max_message_size(kMaxPageMessage);
+    server.set_max_http_body_size(kMaxPageMessage);
+    server.set_http_handler([this](Hdl hdl) { ServeHttp(hdl); });
+    server.set_validate_handler([this](Hdl hdl) { return AcceptPage(hdl); });
+    server.set_open_handler([this](Hdl hdl) {
+        mWeb->pages.insert(hdl);
+        SendTo(hdl, mSession->Snapshot());
+        for (const json& line : mWeb->recentLines) SendTo(hdl, line);
+        for (const json& midi : mWeb->recentMidi) SendTo(hdl, midi);
+        SendTo(hdl, mWeb->monitorState);
+    });
+    server.set_close_handler([this](Hdl hdl) { mWeb->pages.erase(hdl); });
+    server.set_message_handler([this](Hdl hdl, WsServer::message_ptr message) {
+        if (message->get_opcode() != websocketpp::frame::opcode::text) {
+            SendTo(hdl, {{"type", "error"}, {"message", "only text messages are understood"}});
+            return;
+        }
+        OnPageMessage(message->get_payload(), hdl);
+    });
+    asio::ip::tcp::endpoint endpoint(asio::ip::make_address(mOptions.address), static_cast<unsigned short>(mOptions.port));
+    server.listen(endpoint);
+    server.start_accept();
+    asio::error_code ec;
+    mOptions.port = server.get_local_endpoint(ec).port();
+
+    mSession = std::make_unique<HostSession>(mOptions.session, [this](const json& inNotice) { OnNotice(inNotice); });
+    mMonitor.SetHandler([this](const MidiBytes& inBytes) {
+        json notice = {{"type", "midi"}, {"bytes", inBytes}, {"text", DescribeMidi(inBytes)}};
+        asio::post(mWeb->server.get_io_service(), [this, notice] {
+            mWeb->recentMidi.push_back(notice);
+            if (mWeb->recentMidi.size() > kRecentMidi) mWeb->recentMidi.pop_front();
+            Broadcast(notice);
+        });
+    });
+}
+
+BrowserHost::~BrowserHost() {
+    {
+        std::lock_guard<std::mutex> lock(mMonitorMutex);
+        mMonitorStopping = true;
+        mMonitorWake.notify_all();
+    }
+    if (mMonitorThread.joinable()) mMonitorThread.join();
+    mMonitor.Close();
+    mSession.reset();
+}
+
+std::string BrowserHost::Address() const {
+    const std::string host = mOptions.address == "0.0.0.0" ? "HOST-ADDRESS" : mOptions.address;
+    return "http://" + host + ":" + std::to_string(mOptions.port) + "/?token=" + mToken;
+}
+
+void BrowserHost::Run() {
+    mWeb->signals = std::make_unique<asio::signal_set>(mWeb->server.get_io_service(), SIGINT, SIGTERM);
+    mWeb->signals->async_wait([this](const asio::error_code& inError, int) {
+        if (!inError) Shutdown();
+    });
+    mMonitorThread = std::thread([this] { MonitorWorker(); });
+    mSession->Start();
+    mWeb->server.run();
+}
+
+void BrowserHost::Stop() {
+    asio::post(mWeb->server.get_io_service(), [this] { Shutdown(); });
+}
+
+void BrowserHost::Shutdown() {
+    if (mWeb->shuttingDown) return;
+    mWeb->shuttingDown = true;
+    mSession->Stop();
+    websocketpp::lib::error_code ec;
+    mWeb->server.stop_listening(ec);
+    for (const Hdl& page : mWeb->pages) mWeb->server.close(page, websocketpp::close::status::going_away, "host closing", ec);
+    // Leaves the loop once the pages have gone.
+    mWeb->signals->cancel();
+}
+
+// From the core's threads: handled on the loop thread, in order.
+void BrowserHost::OnNotice(const json& inNotice) {
+    const std::string type = inNotice.value("type", "");
+    if (type == "log" && inNotice.value("text", "") == kOutputReady) ReopenMonitor();
+    if (type == "plugin" && !inNotice.value("running", true)) mMonitor.Close();
+    asio::post(mWeb->server.get_io_service(), [this, inNotice] {
+        if (inNotice.value("type", "") == "log") {
+            mWeb->recentLines.push_back(inNotice);
+            if (mWeb->recentLines.size() > kRecentLines) mWeb->recentLines.pop_front();
+        }
+        Broadcast(inNotice);
+    });
+}
+
+void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
+    const json message = json::parse(inText, nullptr, false);
+    if (message.is_discarded()) {
+        SendTo(inPage, {{"type", "error"}, {"message", "not JSON"}});
+        return;
+    }
+    std::string problem = CheckPageMessage(message, mOptions.session.rows, mOptions.session.columns);
+    const std::string type = message.is_object() ? message.value("type", "") : "";
+    if (problem.empty()) {
+        if (type == "assign")
+            problem = mSession->Assign(message["row"], message["column"], message["action"]);
+        else if (type == "remove")
+            problem = mSession->Remove(message["row"], message["column"]);
+        else if (type == "press")
+            problem = mSession->Press(message["context"]);
+        else if (type == "release")
+            problem = mSession->Release(message["context"]);
+        else if (type == "settings")
+            problem = mSession->ChangeSettings(message["context"], message["settings"]);
+        else if (type == "global")
+            problem = mSession->ChangeGlobalSettings(message["settings"]);
+        else if (type == "inspector")
+            problem = mSession->ToPlugin(message["context"], message["payload"]);
+        else if (type == "midi")
+            problem = mMonitor.Send(message["bytes"].get<MidiBytes>()) ? "" : "the MIDI player is not connected";
+    }
+    if (!problem.empty()) SendTo(inPage, {{"type", "error"}, {"request", type}, {"message", problem}});
+}
+
+void BrowserHost::Broadcast(const json& inNotice) {
+    if (inNotice.value("type", "") == "monitor") mWeb->monitorState = inNotice;
+    const std::string text = inNotice.dump();
+    for (const Hdl& page : mWeb->pages) {
+        websocketpp::lib::error_code ec;
+        mWeb->server.send(page, text, websocketpp::frame::opcode::text, ec);
+    }
+}
+
+void BrowserHost::SendTo(Hdl inPage, const json& inMessage) {
+    websocketpp::lib::error_code ec;
+    mWeb->server.send(inPage, inMessage.dump(), websocketpp::frame::opcode::text, ec);
+}
+
+bool BrowserHost::HasToken(const std::string& inResource, const std::string& inCookie) const {
+    return SameText(QueryValue(inResource, "token"), mToken) || SameText(CookieValue(inCookie, "tonekey_token"), mToken);
+}
+
+// A page from another site cannot open the socket (its Origin differs) and
+// nobody without the token can do anything at all.
+bool BrowserHost::AcceptPage(Hdl inRequest) {
+    WsServer::connection_ptr request = mWeb->server.get_con_from_hdl(inRequest);
+    const std::string origin = request->get_request_header("Origin");
+    const std::string host = request->get_request_header("Host");
+    const bool sameOrigin = origin.empty() || origin == "http://" + host;
+    const bool allowed = sameOrigin && HasToken(request->get_resource(), request->get_request_header("Cookie")) &&
+                         request->get_resource().compare(0, 7, "/socket") == 0;
+    if (!allowed) request->set_status(websocketpp::http::status_code::forbidden);
+    return allowed;
+}
+
+void BrowserHost::ServeHttp(Hdl inRequest) {
+    WsServer::connection_ptr request = mWeb->server.get_con_from_hdl(inRequest);
+    const std::string resource = request->get_resource();
+    request->append_header("Cache-Control", "no-store");
+    request->append_header("X-Content-Type-Options", "nosniff");
+    request->append_header("Referrer-Policy", "no-referrer");
+    if (!HasToken(resource, request->get_request_header("Cookie"))) {
+        request->set_status(websocketpp::http::status_code::forbidden);
+        request->append_header("Content-Type", "text/plain; charset=utf-8");
+        request->set_body("Open the address with the access token that tonekey-host printed.\n");
+        return;
+    }
+    // The token travels on as a cookie, for the page's own files and socket.
+    request->append_header("Set-Cookie", "tonekey_token=" + mToken + "; Path=/; HttpOnly; SameSite=Strict");
+    std::string path = resource.substr(0, resource.find('?'));
+    if (path == "/") path = "/index.html";
+    std::string file;
+    if (path.compare(0, 8, "/plugin/") == 0) {
+        const std::string name = path.substr(8);
+        const bool languageFile = name.size() == 7 && name.compare(2, 5, ".json") == 0 && std::islower(name[0]) &&
+                                  std::islower(name[1]);
+        if (name == "manifest.json" || languageFile) file = mOptions.session.pluginFolder + "/" + name;
+    } else if (IsPlainFileName(path.substr(1))) {
+        file = mOptions.pageFolder + path;
+    }
+    bool found = false;
+    const std::string body = file.empty() ? "" : ReadFile(file, found);
+    if (!found) {
+        request->set_status(websocketpp::http::status_code::not_found);
+        request->append_header("Content-Type", "text/plain; charset=utf-8");
+        request->set_body("not found\n");
+        return;
+    }
+    request->set_status(websocketpp::http::status_code::ok);
+    request->append_header("Content-Type", ContentType(path));
+    request->append_header("Content-Security-Policy",
+                           "default-src 'self'; img-src 'self' data:; connect-src 'self'; object-src 'none'; "
+                           "base-uri 'none'; frame-ancestors 'none'");
+    request->set_body(body);
+}
+
+void BrowserHost::ReopenMonitor() {
+    std::lock_guard<std::mutex> lock(mMonitorMutex);
+    mMonitorWanted = true;
+    mMonitorWake.notify_all();
+}
+
+// Connecting waits for the ports to appear, so it runs here, off the loop.
+void BrowserHost::MonitorWorker() {
+    std::unique_lock<std::mutex> lock(mMonitorMutex);
+    for (;;) {
+        mMonitorWake.wait(lock, [this] { return mMonitorWanted || mMonitorStopping; });
+        if (mMonitorStopping) return;
+        mMonitorWanted = false;
+        lock.unlock();
+        const json global = mSession->GlobalSettings();
+        json notice = {{"type", "monitor"}, {"open", false}};
+        if (!global.value("useVirtualPort", false)) {
+            mMonitor.Close();
+            notice["text"] = "the monitor listens to the virtual port only";
+        } else {
+            const std::string portName = global.value("portName", "");
+            std::string why;
+            if (mMonitor.Open(portName, 5s, why)) {
+                notice["open"] = true;
+                notice["text"] = "listening to \"" + portName + "\"";
+            } else {
+                notice["text"] = why;
+            }
+        }
+        asio::post(mWeb->server.get_io_service(), [this, notice] { Broadcast(notice); });
+        lock.lock();
+    }
+}

@@ -1,0 +1,72 @@
+// The interactive host: serves the page (HTTP) and talks to every open page
+// over a WebSocket, on one websocketpp server whose loop runs on the caller's
+// thread in Run. Every page sees the same grid: each change the host core
+// reports is sent to all of them.
+//
+// Threads: the loop thread owns the pages and the recent log and MIDI; the
+// core's threads and the monitor's MIDI thread hand their news to it by
+// posting onto the loop.
+#pragma once
+
+#include "HostSession.h"
+#include "MidiMonitor.h"
+
+#include <websocketpp/common/connection_hdl.hpp>
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+class BrowserHost {
+public:
+    struct Options {
+        std::string address = "127.0.0.1";
+        int port = 0;  // 0: any free port
+        std::string pageFolder;
+        HostSession::Options session;
+    };
+
+    explicit BrowserHost(Options inOptions);
+    ~BrowserHost();
+
+    // The address a person opens, with the access token.
+    std::string Address() const;
+    // Starts the plug-in and serves pages until SIGINT or SIGTERM.
+    void Run();
+    // Ends Run from any thread, as SIGTERM does.
+    void Stop();
+
+    // A fresh random token (hex).
+    static std::string NewToken();
+
+private:
+    struct Web;
+
+    void OnNotice(const json& inNotice);
+    void OnPageMessage(const std::string& inText, websocketpp::connection_hdl inPage);
+    void SendTo(websocketpp::connection_hdl inPage, const json& inMessage);
+    void ServeHttp(websocketpp::connection_hdl inRequest);
+    bool AcceptPage(websocketpp::connection_hdl inRequest);
+    bool HasToken(const std::string& inResource, const std::string& inCookie) const;
+    void Broadcast(const json& inNotice);
+    void ReopenMonitor();
+    void MonitorWorker();
+    void Shutdown();
+
+    Options mOptions;
+    const std::string mToken;
+    std::unique_ptr<Web> mWeb;
+    std::unique_ptr<HostSession> mSession;
+    MidiMonitor mMonitor;
+
+    // The monitor's worker waits here for a request to connect again.
+    std::mutex mMonitorMutex;
+    std::condition_variable mMonitorWake;
+    bool mMonitorWanted = false;
+    bool mMonitorStopping = false;
+    std::thread mMonitorThread;
+};

@@ -1,0 +1,118 @@
+#include "PageMessages.h"
+
+#include "HostEvents.h"
+
+namespace {
+
+bool IsIntIn(const json& inValue, long long inLow, long long inHigh) {
+    if (!inValue.is_number_integer()) return false;
+    const long long value = inValue.get<long long>();
+    return value >= inLow && value <= inHigh;
+}
+
+bool IsNumberIn(const json& inValue, double inLow, double inHigh) {
+    if (!inValue.is_number()) return false;
+    const double value = inValue.get<double>();
+    return value >= inLow && value <= inHigh;
+}
+
+bool IsShortText(const json& inValue, size_t inLimit) {
+    return inValue.is_string() && !inValue.get<std::string>().empty() && inValue.get<std::string>().size() <= inLimit;
+}
+
+std::string CheckContext(const json& inMessage) {
+    if (!inMessage.contains("context") || !IsShortText(inMessage["context"], 64)) return "context: a key's context is needed";
+    return "";
+}
+
+std::string CheckPlace(const json& inMessage, int inRows, int inColumns) {
+    if (!inMessage.contains("row") || !IsIntIn(inMessage["row"], 0, inRows - 1)) return "row: out of range";
+    if (!inMessage.contains("column") || !IsIntIn(inMessage["column"], 0, inColumns - 1)) return "column: out of range";
+    return "";
+}
+
+std::string CheckMidi(const json& inBytes) {
+    if (!inBytes.is_array() || inBytes.empty() || inBytes.size() > 3) return "bytes: one to three bytes";
+    if (!IsIntIn(inBytes[0], 0x80, 0xEF)) return "bytes: a channel message's status byte (128 to 239)";
+    for (size_t i = 1; i < inBytes.size(); ++i)
+        if (!IsIntIn(inBytes[i], 0, 127)) return "bytes: data bytes are 0 to 127";
+    return "";
+}
+
+}  // namespace
+
+std::string CheckKeySettings(const json& inSettings) {
+    if (!inSettings.is_object()) return "settings: an object is needed";
+    for (const auto& [name, value] : inSettings.items()) {
+        bool ok = false;
+        if (name == "statusByte")
+            ok = IsIntIn(value, 128, 239);
+        else if (name == "dataByte1" || name == "dataByte2" || name == "dataByte2Alt" || name == "dataByte5")
+            ok = IsIntIn(value, 0, 127);
+        else if (name == "noteOffMode")
+            ok = IsIntIn(value, 0, 2);
+        else if (name == "ccMode")
+            ok = IsIntIn(value, 0, 3);
+        else if (name == "toggleFade")
+            ok = value.is_boolean();
+        else if (name == "fadeTime")
+            ok = IsNumberIn(value, 0.01, 60.0);
+        else if (name == "fadeCurve")
+            ok = IsNumberIn(value, -20.0, 20.0);
+        else
+            return name + ": not a setting of a key";
+        if (!ok) return name + ": value out of range";
+    }
+    return "";
+}
+
+std::string CheckGlobalSettings(const json& inSettings) {
+    if (!inSettings.is_object()) return "settings: an object is needed";
+    for (const auto& [name, value] : inSettings.items()) {
+        bool ok = false;
+        if (name == "printDebug" || name == "useVirtualPort")
+            ok = value.is_boolean();
+        else if (name == "portName")
+            ok = IsShortText(value, 63);
+        else if (name == "selectedOutPortIndex" || name == "selectedInPortIndex")
+            ok = IsIntIn(value, 0, 1023);
+        else if (name == "selectedOutPortName" || name == "selectedInPortName")
+            ok = value.is_string() && value.get<std::string>().size() <= 255;
+        else
+            return name + ": not a global setting";
+        if (!ok) return name + ": value out of range";
+    }
+    return "";
+}
+
+std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
+    if (!inMessage.is_object() || !inMessage.contains("type") || !inMessage["type"].is_string())
+        return "a message is an object with a \"type\"";
+    const std::string type = inMessage["type"];
+    if (type == "assign") {
+        if (const std::string bad = CheckPlace(inMessage, inRows, inColumns); !bad.empty()) return bad;
+        const json action = inMessage.value("action", json());
+        if (!action.is_string()) return "action: unknown action";
+        const std::string name = action;
+        if (name != Actions::kNoteOn && name != Actions::kNoteOnToggle && name != Actions::kCC &&
+            name != Actions::kCCToggle && name != Actions::kProgramChange && name != Actions::kMMC)
+            return "action: unknown action";
+        return "";
+    }
+    if (type == "remove") return CheckPlace(inMessage, inRows, inColumns);
+    if (type == "press" || type == "release") return CheckContext(inMessage);
+    if (type == "settings") {
+        if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
+        return CheckKeySettings(inMessage.value("settings", json()));
+    }
+    if (type == "global") return CheckGlobalSettings(inMessage.value("settings", json()));
+    if (type == "inspector") {
+        if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
+        const json payload = inMessage.value("payload", json());
+        if (!payload.is_object() || !payload.contains("event") || !IsShortText(payload["event"], 64))
+            return "payload: an object with an \"event\" text";
+        return "";
+    }
+    if (type == "midi") return CheckMidi(inMessage.value("bytes", json()));
+    return "unknown message type \"" + type.substr(0, 40) + "\"";
+}

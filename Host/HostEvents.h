@@ -1,0 +1,43 @@
+// The events a host sends to the plug-in, built as the Keyloom host builds
+// them, and the plug-in's action identifiers as the host knows them.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string>
+
+using nlohmann::json;
+
+namespace HostEvents {
+// The one device a substitute host shows: a grid of keys.
+inline const std::string kDevice = "DEV1";
+
+json DeviceDidConnect(int inRows, int inColumns);
+json DeviceDidDisconnect();
+json WillAppear(const std::string& inAction, const std::string& inContext, const json& inSettings);
+// With the key's place on the grid and, for keys with two states, its state.
+json WillAppearAt(const std::string& inAction, const std::string& inContext, const json& inSettings, int inRow,
+                  int inColumn, std::optional<int> inState);
+json WillDisappear(const std::string& inAction, const std::string& inContext, const json& inSettings, int inRow,
+                   int inColumn);
+json DidReceiveSettings(const std::string& inAction, const std::string& inContext, const json& inSettings);
+json KeyDown(const std::string& inAction, const std::string& inContext, const json& inSettings,
+             std::optional<int> inState = std::nullopt, std::optional<int> inUserDesiredState = std::nullopt);
+json KeyUp(const std::string& inAction, const std::string& inContext, const json& inSettings);
+json KeyUpWithState(const std::string& inAction, const std::string& inContext, const json& inSettings, int inState);
+json GlobalSettings(const json& inSettings);
+json SendToPlugin(const std::string& inAction, const std::string& inContext, const json& inPayload);
+}  // namespace HostEvents
+
+namespace Actions {
+inline const std::string kNoteOn = "org.tonekey.midi.noteon";
+inline const std::string kNoteOnToggle = "org.tonekey.midi.noteontoggle";
+inline const std::string kCC = "org.tonekey.midi.cc";
+inline const std::string kCCToggle = "org.tonekey.midi.cctoggle";
+inline const std::string kProgramChange = "org.tonekey.midi.programchange";
+inline const std::string kMMC = "org.tonekey.midi.mmc";
+
+// Keys of these actions have two states, which the host flips on release.
+inline bool HasTwoStates(const std::string& inAction) { return inAction == kNoteOnToggle || inAction == kCCToggle; }
+}  // namespace Actions

@@ -1,0 +1,423 @@
+#include "HostSession.h"
+
+#include "HostEvents.h"
+
+#include <algorithm>
+#include <ctime>
+#include <fstream>
+#include <random>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const char* const kRegisterEvent = "registerPlugin";
+
+std::string RandomHex(size_t inDigits) {
+    static std::mutex sMutex;
+    static std::mt19937_64 sEngine{std::random_device{}()};
+    static const char* const kDigits = "0123456789abcdef";
+    std::lock_guard<std::mutex> lock(sMutex);
+    std::string text;
+    for (size_t i = 0; i < inDigits; ++i) text += kDigits[sEngine() % 16];
+    return text;
+}
+
+// What a freshly assigned key holds: the plug-in's own defaults, written out
+// so the configuration page shows them.
+json DefaultSettings(const std::string& inAction) {
+    if (inAction == Actions::kNoteOn)
+        return {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
+    if (inAction == Actions::kNoteOnToggle) return {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}};
+    if (inAction == Actions::kCC)
+        return {{"statusByte", 176}, {"dataByte1", 1},  {"dataByte2", 127},
+                {"dataByte2Alt", 0}, {"ccMode", 0},     {"fadeTime", 1.0}, {"fadeCurve", 0}};
+    if (inAction == Actions::kCCToggle)
+        return {{"statusByte", 176}, {"dataByte1", 1},       {"dataByte2", 0},     {"dataByte2Alt", 127},
+                {"toggleFade", false}, {"fadeTime", 1.0}, {"fadeCurve", 0}};
+    if (inAction == Actions::kProgramChange) return {{"statusByte", 192}, {"dataByte1", 0}};
+    return {{"dataByte5", 2}};
+}
+
+bool IsKnownAction(const std::string& inAction) {
+    return inAction == Actions::kNoteOn || inAction == Actions::kNoteOnToggle || inAction == Actions::kCC ||
+           inAction == Actions::kCCToggle || inAction == Actions::kProgramChange || inAction == Actions::kMMC;
+}
+
+std::string Now() {
+    char text[32];
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+fs::path StderrFile(const HostSession::Options& inOptions) {
+    return inOptions.settingsFile.parent_path() / "tonekey-stderr.txt";
+}
+
+}  // namespace
+
+HostSession::HostSession(Options inOptions, Listener inListener)
+    : mOptions(std::move(inOptions)), mListener(std::move(inListener)), mUuid(RandomHex(32)),
+      mLink(mOptions.pluginFolder, StderrFile(mOptions).string(), /*inRecordFrames=*/false),
+      mStore(mOptions.settingsFile) {
+    std::error_code ec;
+    fs::create_directories(mOptions.settingsFile.parent_path(), ec);
+    mLink.SetHandlers({[] {}, [this](const HostFrame& inFrame) { OnFrame(inFrame); },
+                       [this] { OnDisconnected(); }});
+}
+
+HostSession::~HostSession() { Stop(); }
+
+void HostSession::Start() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const std::string damaged = mStore.Load();
+    if (!damaged.empty()) HostLog(damaged);
+    if (mStore.globalSettings.empty()) {
+        // A port name of this host's own, so that its monitor finds exactly
+        // the ports of its own plug-in.
+        mStore.globalSettings = {{"useVirtualPort", true},
+                                 {"portName", "Tonekey host " + RandomHex(4)},
+                                 {"printDebug", false}};
+        SaveStore();
+    }
+    for (const auto& [context, key] : mStore.keys) mLooks[context] = KeyLook{};
+    LaunchPlugin();
+    mWatcher = std::thread([this] { WatchPlugin(); });
+}
+
+void HostSession::Stop() {
+    {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mStopping) return;
+        mStopping = true;
+        mWake.notify_all();
+        if (mRegistered && SendEvent(HostEvents::DeviceDidDisconnect())) {
+            // The plug-in may still be answering: close once it has been
+            // quiet for a moment (at most a second).
+            const auto sent = std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() - sent < 1s) {
+                mWake.wait_for(lock, 50ms);
+                const auto quietSince = std::max(sent, mLastFrame);
+                if (std::chrono::steady_clock::now() - quietSince > 150ms) break;
+            }
+        }
+    }
+    if (mWatcher.joinable()) mWatcher.join();
+    mLink.Close("host closing");
+    if (!mLink.WaitExit(5s)) mLink.StopChild();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (const std::optional<int> status = mLink.WaitExit(0ms))
+        HostLog("tonekey exited with status " + std::to_string(*status));
+}
+
+void HostSession::LaunchPlugin() {
+    mRegistered = false;
+    const json info = {{"application", {{"language", mOptions.language}, {"platform", "linux"}, {"version", "1.0"}}},
+                       {"plugin", {{"uuid", "org.tonekey.midi"}, {"version", "1.0.0"}}},
+                       {"devices", json::array({{{"id", HostEvents::kDevice},
+                                                 {"name", "Tonekey host grid"},
+                                                 {"size", {{"columns", mOptions.columns}, {"rows", mOptions.rows}}},
+                                                 {"type", 0}}})}};
+    mLink.Launch(PluginLink::HostArguments(mLink.port(), mUuid, kRegisterEvent, info.dump()));
+    HostLog("started tonekey (process " + std::to_string(mLink.childPid()) + ")");
+    Notify({{"type", "plugin"}, {"running", true}, {"text", "starting"}});
+}
+
+// The plug-in exited: say so, and start it again unless that happened too
+// often in the last minute; then wait until the oldest restart is a minute old.
+void HostSession::WatchPlugin() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    while (!mStopping) {
+        mWake.wait_for(lock, 100ms);
+        if (mStopping) break;
+        lock.unlock();
+        const std::optional<int> status = mLink.WaitExit(0ms);
+        lock.lock();
+        if (!status || mStopping) continue;
+        const auto now = std::chrono::steady_clock::now();
+        while (!mRestarts.empty() && now - mRestarts.front() > 60s) mRestarts.pop_front();
+        if (static_cast<int>(mRestarts.size()) >= mOptions.restartsPerMinute) {
+            const auto again = mRestarts.front() + 60s;
+            const std::string text = "tonekey exited with status " + std::to_string(*status) +
+                                     "; it exited too often, so it starts again in " +
+                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(again - now).count() + 1) +
+                                     " s";
+            HostLog(text);
+            Notify({{"type", "plugin"}, {"running", false}, {"text", text}});
+            mWake.wait_until(lock, again, [this] { return mStopping; });
+            if (mStopping) break;
+        } else {
+            const std::string text = "tonekey exited with status " + std::to_string(*status) + "; starting it again";
+            HostLog(text);
+            Notify({{"type", "plugin"}, {"running", false}, {"text", text}});
+        }
+        mRestarts.push_back(std::chrono::steady_clock::now());
+        LaunchPlugin();
+    }
+}
+
+void HostSession::OnDisconnected() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRegistered = false;
+}
+
+void HostSession::OnFrame(const HostFrame& inFrame) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mLastFrame = inFrame.arrival;
+    const json& message = inFrame.message;
+    if (!message.is_object()) {
+        HostLog("ignored a frame from tonekey that is not a JSON object");
+        return;
+    }
+    if (!mRegistered) {
+        if (message.value("event", "") == kRegisterEvent && message.value("uuid", "") == mUuid) {
+            mRegistered = true;
+            HostLog("tonekey registered");
+            Notify({{"type", "plugin"}, {"running", true}, {"text", "running"}});
+            HandOverKeys();
+        }
+        return;
+    }
+    try {
+        HandleCommand(message);
+    } catch (const json::exception&) {
+        HostLog("ignored a malformed command from tonekey: " + inFrame.text.substr(0, 200));
+    }
+}
+
+// What a host does when a plug-in has registered: the device, then every key.
+void HostSession::HandOverKeys() {
+    SendEvent(HostEvents::DeviceDidConnect(mOptions.rows, mOptions.columns));
+    std::vector<const StoredKey*> keys;
+    for (const auto& [context, key] : mStore.keys) keys.push_back(&key);
+    std::sort(keys.begin(), keys.end(), [](const StoredKey* a, const StoredKey* b) {
+        return std::tie(a->row, a->column) < std::tie(b->row, b->column);
+    });
+    for (const StoredKey* key : keys)
+        SendEvent(HostEvents::WillAppearAt(key->action, key->context, key->settings, key->row, key->column,
+                                           StateFor(*key)));
+}
+
+void HostSession::HandleCommand(const json& inCommand) {
+    const std::string event = inCommand.value("event", "");
+    const std::string context = inCommand.value("context", "");
+    const json payload = inCommand.contains("payload") ? inCommand["payload"] : json();
+    if (event == "logMessage") {
+        const std::string text = payload.at("message").get<std::string>();
+        WriteLog("tonekey", text);
+        Notify({{"type", "log"}, {"source", "plugin"}, {"text", text}});
+        return;
+    }
+    if (event == "getGlobalSettings") {
+        SendEvent(HostEvents::GlobalSettings(mStore.globalSettings));
+        return;
+    }
+    if (event == "setGlobalSettings") {
+        mStore.globalSettings = payload.is_object() ? payload : json::object();
+        SaveStore();
+        Notify({{"type", "global"}, {"settings", mStore.globalSettings}});
+        return;
+    }
+    const auto key = mStore.keys.find(context);
+    if (key == mStore.keys.end()) {
+        HostLog("tonekey sent " + event + " for a key this host does not show: " + context);
+        return;
+    }
+    KeyLook& look = mLooks[context];
+    if (event == "setImage") {
+        look.image = payload.at("image").get<std::string>();
+    } else if (event == "setTitle") {
+        look.title = payload.at("title").get<std::string>();
+    } else if (event == "setState") {
+        const int state = payload.at("state").get<int>();
+        if (state != 0 && state != 1) return;
+        look.state = state;
+    } else if (event == "setSettings") {
+        if (!payload.is_object()) return;
+        key->second.settings = payload;
+        SaveStore();
+    } else if (event == "showOk" || event == "showAlert") {
+        Notify({{"type", "mark"}, {"context", context}, {"mark", event == "showOk" ? "ok" : "alert"}});
+        return;
+    } else if (event == "sendToPropertyInspector") {
+        Notify({{"type", "inspector"},
+                {"context", context},
+                {"action", inCommand.value("action", "")},
+                {"payload", payload}});
+        return;
+    } else {
+        HostLog("tonekey sent an unknown command: " + event);
+        return;
+    }
+    Notify({{"type", "key"}, {"key", KeyJson(key->second)}});
+}
+
+json HostSession::Snapshot() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    json keys = json::array();
+    for (const auto& [context, key] : mStore.keys) keys.push_back(KeyJson(key));
+    return {{"type", "snapshot"},
+            {"rows", mOptions.rows},
+            {"columns", mOptions.columns},
+            {"keys", keys},
+            {"globalSettings", mStore.globalSettings},
+            {"running", mRegistered}};
+}
+
+json HostSession::GlobalSettings() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mStore.globalSettings;
+}
+
+std::string HostSession::Assign(int inRow, int inColumn, const std::string& inAction) {
+    if (inRow < 0 || inRow >= mOptions.rows || inColumn < 0 || inColumn >= mOptions.columns)
+        return "there is no key at that place";
+    if (!IsKnownAction(inAction)) return "unknown action";
+    std::lock_guard<std::mutex> lock(mMutex);
+    // A key that is reassigned is a new key to the plug-in.
+    if (const StoredKey* old = KeyAt(inRow, inColumn)) {
+        const StoredKey gone = *old;
+        SendEvent(HostEvents::WillDisappear(gone.action, gone.context, gone.settings, gone.row, gone.column));
+        mStore.keys.erase(gone.context);
+        mLooks.erase(gone.context);
+        Notify({{"type", "keyRemoved"}, {"context", gone.context}, {"row", gone.row}, {"column", gone.column}});
+    }
+    StoredKey key;
+    key.row = inRow;
+    key.column = inColumn;
+    key.action = inAction;
+    key.context = RandomHex(32);
+    key.settings = DefaultSettings(inAction);
+    mStore.keys[key.context] = key;
+    mLooks[key.context] = KeyLook{};
+    SaveStore();
+    Notify({{"type", "key"}, {"key", KeyJson(key)}});
+    SendEvent(HostEvents::WillAppearAt(key.action, key.context, key.settings, key.row, key.column, StateFor(key)));
+    return "";
+}
+
+std::string HostSession::Remove(int inRow, int inColumn) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const StoredKey* found = KeyAt(inRow, inColumn);
+    if (found == nullptr) return "no key at that place";
+    const StoredKey key = *found;
+    SendEvent(HostEvents::WillDisappear(key.action, key.context, key.settings, key.row, key.column));
+    mStore.keys.erase(key.context);
+    mLooks.erase(key.context);
+    SaveStore();
+    Notify({{"type", "keyRemoved"}, {"context", key.context}, {"row", key.row}, {"column", key.column}});
+    return "";
+}
+
+std::string HostSession::Press(const std::string& inContext) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto key = mStore.keys.find(inContext);
+    if (key == mStore.keys.end()) return "no such key";
+    if (!mRegistered) return "tonekey is not running";
+    const StoredKey& k = key->second;
+    SendEvent(HostEvents::KeyDown(k.action, k.context, k.settings, mLooks[inContext].state));
+    return "";
+}
+
+std::string HostSession::Release(const std::string& inContext) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto key = mStore.keys.find(inContext);
+    if (key == mStore.keys.end()) return "no such key";
+    if (!mRegistered) return "tonekey is not running";
+    const StoredKey& k = key->second;
+    KeyLook& look = mLooks[inContext];
+    SendEvent(HostEvents::KeyUpWithState(k.action, k.context, k.settings, look.state));
+    // A two-state key moves to its other state when it comes up.
+    if (Actions::HasTwoStates(k.action)) {
+        look.state = 1 - look.state;
+        Notify({{"type", "key"}, {"key", KeyJson(k)}});
+    }
+    return "";
+}
+
+std::string HostSession::ChangeSettings(const std::string& inContext, const json& inSettings) {
+    if (!inSettings.is_object()) return "settings must be an object";
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto key = mStore.keys.find(inContext);
+    if (key == mStore.keys.end()) return "no such key";
+    key->second.settings = inSettings;
+    SaveStore();
+    Notify({{"type", "key"}, {"key", KeyJson(key->second)}});
+    SendEvent(HostEvents::DidReceiveSettings(key->second.action, inContext, inSettings));
+    return "";
+}
+
+std::string HostSession::ChangeGlobalSettings(const json& inSettings) {
+    if (!inSettings.is_object()) return "settings must be an object";
+    std::lock_guard<std::mutex> lock(mMutex);
+    mStore.globalSettings = inSettings;
+    SaveStore();
+    Notify({{"type", "global"}, {"settings", inSettings}});
+    SendEvent(HostEvents::GlobalSettings(inSettings));
+    return "";
+}
+
+std::string HostSession::ToPlugin(const std::string& inContext, const json& inPayload) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    const auto key = mStore.keys.find(inContext);
+    if (key == mStore.keys.end()) return "no such key";
+    if (!mRegistered) return "tonekey is not running";
+    SendEvent(HostEvents::SendToPlugin(key->second.action, inContext, inPayload));
+    return "";
+}
+
+bool HostSession::SendEvent(const json& inEvent) {
+    if (!mRegistered) return false;
+    try {
+        mLink.Send(inEvent);
+        return true;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+void HostSession::Notify(const json& inNotice) {
+    if (mListener) mListener(inNotice);
+}
+
+void HostSession::HostLog(const std::string& inText) {
+    WriteLog("host", inText);
+    Notify({{"type", "log"}, {"source", "host"}, {"text", inText}});
+}
+
+void HostSession::WriteLog(const std::string& inSource, const std::string& inText) {
+    if (mOptions.logFile.empty()) return;
+    std::ofstream log(mOptions.logFile, std::ios::app);
+    log << Now() << ' ' << inSource << ": " << inText << '\n';
+}
+
+void HostSession::SaveStore() {
+    try {
+        mStore.Save();
+    } catch (const std::exception& error) {
+        HostLog(std::string("the settings were not saved: ") + error.what());
+    }
+}
+
+json HostSession::KeyJson(const StoredKey& inKey) const {
+    const auto look = mLooks.find(inKey.context);
+    const KeyLook shown = look == mLooks.end() ? KeyLook{} : look->second;
+    return {{"row", inKey.row},         {"column", inKey.column}, {"action", inKey.action},
+            {"context", inKey.context}, {"settings", inKey.settings}, {"state", shown.state},
+            {"image", shown.image},     {"title", shown.title}};
+}
+
+const StoredKey* HostSession::KeyAt(int inRow, int inColumn) const {
+    for (const auto& [context, key] : mStore.keys)
+        if (key.row == inRow && key.column == inColumn) return &key;
+    return nullptr;
+}
+
+std::optional<int> HostSession::StateFor(const StoredKey& inKey) const {
+    if (!Actions::HasTwoStates(inKey.action)) return std::nullopt;
+    const auto look = mLooks.find(inKey.context);
+    return look == mLooks.end() ? 0 : look->second.state;
+}

@@ -1,0 +1,113 @@
+// The host's side of the protocol, for any front end: keeps the keys of one
+// virtual device (a grid) and the settings store, starts the plug-in and
+// hands it its keys, turns a person's actions into the events a host sends,
+// carries out the plug-in's commands, and restarts a plug-in that exited.
+//
+// The front end hears of every change through one listener that receives
+// notices, JSON objects with a "type":
+//   "key"        {"key": key}            a key appeared or changed (settings, state, image, title)
+//   "keyRemoved" {"context","row","column"}
+//   "mark"       {"context","mark": "ok"|"alert"}   show the mark briefly
+//   "log"        {"text","source": "plugin"|"host"}
+//   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited
+//   "inspector"  {"context","action","payload"}      for the open configuration page of that key
+//   "global"     {"settings"}                        the global settings changed
+// where key = {"row","column","action","context","settings","state","image","title"}.
+// The listener is called with the session's lock held, from the caller's
+// thread or the link's loop thread: it must not call back into the session.
+#pragma once
+
+#include "PluginLink.h"
+#include "SettingsStore.h"
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+class HostSession {
+public:
+    struct Options {
+        std::string pluginFolder;
+        std::filesystem::path settingsFile;
+        std::filesystem::path logFile;  // empty: no log file
+        std::string language = "en";
+        int rows = 3;
+        int columns = 5;
+        // Restarts of an exited plug-in allowed within one minute.
+        int restartsPerMinute = 3;
+    };
+    using Listener = std::function<void(const json& inNotice)>;
+
+    HostSession(Options inOptions, Listener inListener);
+    ~HostSession();
+
+    HostSession(const HostSession&) = delete;
+    HostSession& operator=(const HostSession&) = delete;
+
+    // Loads the store (reporting a damaged file through the listener) and
+    // starts the plug-in.
+    void Start();
+    // Tells the plug-in the device is gone, closes the connection and waits
+    // for the plug-in to exit.
+    void Stop();
+
+    // Everything a new front end needs to draw: rows, columns, keys, global
+    // settings, whether the plug-in runs.
+    json Snapshot() const;
+
+    // A person's actions. Each returns an empty text when done, else why not.
+    std::string Assign(int inRow, int inColumn, const std::string& inAction);
+    std::string Remove(int inRow, int inColumn);
+    std::string Press(const std::string& inContext);
+    std::string Release(const std::string& inContext);
+    std::string ChangeSettings(const std::string& inContext, const json& inSettings);
+    std::string ChangeGlobalSettings(const json& inSettings);
+    std::string ToPlugin(const std::string& inContext, const json& inPayload);
+
+    json GlobalSettings() const;
+    pid_t pluginPid() const { return mLink.childPid(); }
+    const std::filesystem::path& settingsFile() const { return mStore.file(); }
+
+private:
+    struct KeyLook {
+        int state = 0;
+        std::string image;
+        std::string title;
+    };
+
+    void LaunchPlugin();
+    void OnFrame(const HostFrame& inFrame);
+    void OnDisconnected();
+    void HandleCommand(const json& inCommand);
+    void HandOverKeys();
+    void WatchPlugin();
+    void Notify(const json& inNotice);
+    void HostLog(const std::string& inText);
+    void WriteLog(const std::string& inSource, const std::string& inText);
+    void SaveStore();
+    bool SendEvent(const json& inEvent);
+    json KeyJson(const StoredKey& inKey) const;
+    const StoredKey* KeyAt(int inRow, int inColumn) const;
+    std::optional<int> StateFor(const StoredKey& inKey) const;
+
+    const Options mOptions;
+    const Listener mListener;
+    const std::string mUuid;
+    PluginLink mLink;
+
+    // Guards everything below. Lock order: mMutex, then the link's own lock.
+    mutable std::mutex mMutex;
+    std::condition_variable mWake;
+    SettingsStore mStore;
+    std::map<std::string, KeyLook> mLooks;  // by context
+    bool mRegistered = false;
+    std::chrono::steady_clock::time_point mLastFrame;
+    bool mStopping = false;
+    std::deque<std::chrono::steady_clock::time_point> mRestarts;
+    std::thread mWatcher;
+};

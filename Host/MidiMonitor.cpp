@@ -1,0 +1,190 @@
+#include "MidiMonitor.h"
+
+#include <rtmidi/RtMidi.h>
+
+#include <cctype>
+#include <sstream>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+// The ALSA sequencer when it can be opened, otherwise JACK: the same choice
+// the plug-in makes, so both meet in the same MIDI system.
+template <class MidiObject, class... Args>
+std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
+    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
+        try {
+            return std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
+        } catch (const RtMidiError&) {
+            // Falls through to JACK, as the plug-in does.
+        }
+    }
+    return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
+}
+
+// The index of the one port called `inPortName`; -1 when there is none,
+// -2 when there are several.
+template <class MidiObject>
+int FindOnlyPort(MidiObject& inObject, const std::string& inPortName) {
+    int found = -1;
+    for (unsigned int i = 0; i < inObject.getPortCount(); ++i) {
+        if (!IsPortNamed(inObject.getPortName(i), inPortName)) continue;
+        if (found >= 0) return -2;
+        found = static_cast<int>(i);
+    }
+    return found;
+}
+
+template <class MidiObject>
+int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::chrono::milliseconds inTimeout) {
+    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
+    for (;;) {
+        const int index = FindOnlyPort(inObject, inPortName);
+        if (index != -1 || std::chrono::steady_clock::now() > deadline) return index;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+std::string PortProblem(int inIndex, const std::string& inWhat, const std::string& inPortName) {
+    if (inIndex == -2)
+        return "two ports are called \"" + inPortName + "\"; the " + inWhat +
+               " is not connected, since one of them is not this host's plug-in";
+    return "no port called \"" + inPortName + "\" appeared for the " + inWhat;
+}
+
+}  // namespace
+
+bool IsPortNamed(const std::string& inListedName, const std::string& inPortName) {
+    const size_t colon = inListedName.find(':');
+    if (colon == std::string::npos || inPortName.empty()) return false;
+    const std::string rest = inListedName.substr(colon + 1);
+    if (rest == inPortName) return true;
+    // ALSA adds " client:port" in numbers.
+    if (rest.size() <= inPortName.size() + 1 || rest.compare(0, inPortName.size(), inPortName) != 0 ||
+        rest[inPortName.size()] != ' ')
+        return false;
+    const std::string numbers = rest.substr(inPortName.size() + 1);
+    const size_t split = numbers.find(':');
+    if (split == std::string::npos || split == 0 || split + 1 == numbers.size()) return false;
+    for (size_t i = 0; i < numbers.size(); ++i)
+        if (i != split && !std::isdigit(static_cast<unsigned char>(numbers[i]))) return false;
+    return true;
+}
+
+std::string NoteName(int inNote) {
+    static const char* const kNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+    if (inNote < 0 || inNote > 127) return "?";
+    return std::string(kNames[inNote % 12]) + std::to_string(inNote / 12 - 1);
+}
+
+std::string DescribeMidi(const MidiBytes& inBytes) {
+    std::ostringstream text;
+    if (inBytes.empty()) return "empty message";
+    const int status = inBytes[0];
+    const int channel = (status & 0x0F) + 1;
+    const auto byte = [&inBytes](size_t i) { return i < inBytes.size() ? static_cast<int>(inBytes[i]) : -1; };
+    if (status == 0xF0) {
+        if (inBytes.size() == 6 && inBytes[1] == 0x7F && inBytes[3] == 0x06 && inBytes[5] == 0xF7) {
+            static const char* const kCommands[] = {"command 0",     "stop",          "play",
+                                                    "deferred play", "fast forward",  "rewind",
+                                                    "record strobe", "record exit",   "record pause",
+                                                    "pause"};
+            const int command = inBytes[4];
+            text << "MMC " << (command < 10 ? kCommands[command] : "command " + std::to_string(command));
+            return text.str();
+        }
+        text << "sysex, " << inBytes.size() << " bytes";
+        return text.str();
+    }
+    switch (status & 0xF0) {
+        case 0x90:
+            if (byte(2) == 0)
+                text << "note off ch" << channel << ' ' << byte(1) << " (" << NoteName(byte(1)) << ")";
+            else
+                text << "note on ch" << channel << ' ' << byte(1) << " (" << NoteName(byte(1)) << ") vel " << byte(2);
+            break;
+        case 0x80: text << "note off ch" << channel << ' ' << byte(1) << " (" << NoteName(byte(1)) << ")"; break;
+        case 0xB0: text << "cc ch" << channel << " #" << byte(1) << " = " << byte(2); break;
+        case 0xC0: text << "program change ch" << channel << ' ' << byte(1); break;
+        default:
+            text << "status " << status;
+            for (size_t i = 1; i < inBytes.size(); ++i) text << ' ' << byte(i);
+    }
+    return text.str();
+}
+
+MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
+
+MidiMonitor::~MidiMonitor() { Close(); }
+
+bool MidiMonitor::Open(const std::string& inPortName, std::chrono::milliseconds inTimeout, std::string& outWhy) {
+    Close();
+    try {
+        auto listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
+        auto player = OpenMidiObject<RtMidiOut>(mClientName + " player");
+        const int out = WaitForOnlyPort(*listener, inPortName, inTimeout);
+        if (out < 0) {
+            outWhy = PortProblem(out, "monitor", inPortName);
+            return false;
+        }
+        const int in = WaitForOnlyPort(*player, inPortName, inTimeout);
+        if (in < 0) {
+            outWhy = PortProblem(in, "player", inPortName);
+            return false;
+        }
+        listener->ignoreTypes(false, false, false);
+        listener->setCallback(&MidiMonitor::OnMessage, this);
+        listener->openPort(static_cast<unsigned int>(out), "monitor");
+        player->openPort(static_cast<unsigned int>(in), "player");
+        std::lock_guard<std::mutex> lock(mMutex);
+        mListener = std::move(listener);
+        mPlayer = std::move(player);
+        return true;
+    } catch (const RtMidiError& error) {
+        outWhy = error.getMessage();
+        return false;
+    }
+}
+
+void MidiMonitor::Close() {
+    std::unique_ptr<RtMidiIn> listener;
+    std::unique_ptr<RtMidiOut> player;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        listener = std::move(mListener);
+        player = std::move(mPlayer);
+    }
+    if (listener) {
+        listener->cancelCallback();
+        listener->closePort();
+    }
+    if (player) player->closePort();
+}
+
+bool MidiMonitor::IsOpen() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mListener != nullptr;
+}
+
+void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
+    std::lock_guard<std::mutex> lock(mHandlerMutex);
+    mHandler = std::move(inHandler);
+}
+
+bool MidiMonitor::Send(const MidiBytes& inBytes) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mPlayer) return false;
+    try {
+        mPlayer->sendMessage(&inBytes);
+        return true;
+    } catch (const RtMidiError&) {
+        return false;
+    }
+}
+
+void MidiMonitor::OnMessage(double, std::vector<unsigned char>* inMessage, void* inSelf) {
+    auto* self = static_cast<MidiMonitor*>(inSelf);
+    std::lock_guard<std::mutex> lock(self->mHandlerMutex);
+    if (self->mHandler && inMessage != nullptr) self->mHandler(*inMessage);
+}

@@ -1,0 +1,95 @@
+// The host's end of one plug-in: a WebSocket server on 127.0.0.1 (ephemeral
+// port) and the plug-in process, started from its installed folder with that
+// folder as working directory. Frames from the plug-in are recorded (for
+// scripted hosts that wait for them) and handed to an optional handler.
+//
+// Threads: the server's loop thread runs the handlers; every other member
+// function may be called from any thread.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <vector>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+struct HostFrame {
+    std::string text;
+    json message;  // null when the text is not JSON
+    std::chrono::steady_clock::time_point arrival;
+};
+
+class PluginLink {
+public:
+    struct Handlers {
+        std::function<void()> connected;                  // a plug-in process connected
+        std::function<void(const HostFrame&)> frame;      // each frame, in arrival order
+        std::function<void()> disconnected;               // its connection closed
+    };
+
+    // `inStderrPath` receives the plug-in's standard error. Without recording,
+    // frames only reach the handler (a long-running host keeps no history).
+    PluginLink(std::string inPluginFolder, std::string inStderrPath, bool inRecordFrames = true);
+    ~PluginLink();  // closes the connection and reaps the child
+
+    PluginLink(const PluginLink&) = delete;
+    PluginLink& operator=(const PluginLink&) = delete;
+
+    // Set before the first Launch.
+    void SetHandlers(Handlers inHandlers);
+
+    int port() const { return mPort; }
+    const std::string& pluginFolder() const { return mPluginFolder; }
+
+    // Starts the plug-in with exactly these arguments (after the program name);
+    // again after it has exited, to restart it.
+    void Launch(const std::vector<std::string>& inArguments);
+    // The four option pairs, exactly as the Keyloom host passes them.
+    static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
+                                                  const std::string& inRegisterEvent, const std::string& inInfo);
+    bool WaitForConnection(std::chrono::milliseconds inTimeout = 10s);
+
+    void Send(const json& inEvent);  // throws when there is no open connection
+    void SendText(const std::string& inText);
+    void SendBinary(const std::string& inBytes);
+    void Close(const std::string& inReason);
+    // A host that stops reading (busy, suspended) and reads again later: the
+    // loop thread is held up, so frames from the plug-in pile up in the
+    // socket and behind it. For tests of a plug-in under such a host.
+    void PauseReading();
+    void ResumeReading();
+
+    std::vector<HostFrame> Frames() const;
+    size_t FrameCount() const;
+    // The first recorded frame at or after index `inFrom` that satisfies the predicate.
+    std::optional<HostFrame> WaitFor(const std::function<bool(const json&)>& inPredicate,
+                                     std::chrono::milliseconds inTimeout = 10s, size_t inFrom = 0);
+    std::vector<std::string> LogLines(size_t inFrom = 0) const;
+    bool WaitForLog(const std::string& inText, std::chrono::milliseconds inTimeout = 10s, size_t inFrom = 0);
+    std::vector<json> Commands(size_t inFrom = 0) const;
+    void WaitQuiet(std::chrono::milliseconds inQuiet = 300ms, std::chrono::milliseconds inTimeout = 20s);
+
+    // Exit status of the child (128 + signal when killed), or nothing if it is
+    // still running after the timeout.
+    std::optional<int> WaitExit(std::chrono::milliseconds inTimeout = 10s);
+    bool ChildRunning();
+    // SIGTERM, then SIGKILL if it is still there after the grace time.
+    void StopChild(std::chrono::milliseconds inGrace = 5s);
+    pid_t childPid() const;
+    std::string Stderr() const;
+    bool closedByPeer() const;
+
+private:
+    struct Server;
+    std::unique_ptr<Server> mServer;
+    int mPort = 0;
+    std::string mPluginFolder;
+    std::string mStderrPath;
+};

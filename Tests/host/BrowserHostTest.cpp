@@ -1,0 +1,167 @@
+// The browser host's doors: no request without the access token, no socket
+// from another site's page, bad page messages refused with nothing changed,
+// and every open page told of every change.
+#include "BrowserHost.h"
+#include "JackServer.h"
+#include "JsonSocket.h"
+#include "PrivateShm.h"
+#include "TestHost.h"
+
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct HttpAnswer {
+    int status = 0;
+    std::string headers;
+    std::string body;
+};
+
+HttpAnswer Get(int inPort, const std::string& inPath, const std::string& inCookie = "") {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), static_cast<unsigned short>(inPort)});
+    std::string request = "GET " + inPath + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(inPort) +
+                          "\r\nConnection: close\r\n";
+    if (!inCookie.empty()) request += "Cookie: " + inCookie + "\r\n";
+    request += "\r\n";
+    asio::write(socket, asio::buffer(request));
+    std::string text;
+    asio::error_code ec;
+    char buffer[4096];
+    for (;;) {
+        const size_t n = socket.read_some(asio::buffer(buffer), ec);
+        text.append(buffer, n);
+        if (ec) break;
+    }
+    HttpAnswer answer;
+    if (text.size() > 12) answer.status = std::stoi(text.substr(9, 3));
+    const size_t split = text.find("\r\n\r\n");
+    answer.headers = text.substr(0, split);
+    if (split != std::string::npos) answer.body = text.substr(split + 4);
+    return answer;
+}
+
+class BrowserHostTest : public ::testing::Test {
+protected:
+    BrowserHostTest() : mPrivate(UsePrivateShm()), mPluginFolder(MakePluginFolder()) {}
+    ~BrowserHostTest() override {
+        if (mHost) {
+            mHost->Stop();
+            mRun.join();
+            mHost.reset();
+        }
+        std::error_code ignored;
+        fs::remove_all(fs::path(mPluginFolder).parent_path(), ignored);
+    }
+
+    void StartHost(const std::string& inAddress) {
+        BrowserHost::Options options;
+        options.address = inAddress;
+        options.pageFolder = TONEKEY_PAGE_DIR;
+        options.session.pluginFolder = mPluginFolder;
+        options.session.settingsFile = fs::path(mPluginFolder).parent_path() / "config" / "settings.json";
+        mHost = std::make_unique<BrowserHost>(options);
+        const std::string address = mHost->Address();
+        mToken = address.substr(address.find("token=") + 6);
+        mPort = std::stoi(address.substr(address.rfind(':') + 1));
+        mRun = std::thread([this] { mHost->Run(); });
+    }
+    std::string SocketUri(const std::string& inToken) const {
+        return "ws://127.0.0.1:" + std::to_string(mPort) + "/socket" + (inToken.empty() ? "" : "?token=" + inToken);
+    }
+
+    bool mPrivate;
+    JackServer mJack;
+    std::string mPluginFolder;
+    std::unique_ptr<BrowserHost> mHost;
+    std::thread mRun;
+    std::string mToken;
+    int mPort = 0;
+};
+
+}  // namespace
+
+TEST_F(BrowserHostTest, ListeningOnEveryAddressEveryRequestNeedsTheToken) {
+    StartHost("0.0.0.0");
+    EXPECT_EQ(mHost->Address().rfind("http://HOST-ADDRESS:", 0), 0u);
+    ASSERT_EQ(mToken.size(), 32u);
+
+    const std::vector<std::pair<std::string, int>> requests = {
+        {"/", 403},
+        {"/app.js", 403},
+        {"/plugin/manifest.json", 403},
+        {"/?token=", 403},
+        {"/?token=" + std::string(32, '0'), 403},
+        {"/?token=" + mToken.substr(0, 31), 403},
+        {"/?token=" + mToken, 200},
+        {"/app.js?token=" + mToken, 200},
+        {"/plugin/manifest.json?token=" + mToken, 200},
+        {"/plugin/de.json?token=" + mToken, 200},
+        {"/plugin/tonekey?token=" + mToken, 404},
+        {"/../settings.json?token=" + mToken, 404},
+        {"/%2e%2e/index.html?token=" + mToken, 404},
+    };
+    for (const auto& [path, status] : requests) EXPECT_EQ(Get(mPort, path).status, status) << path;
+
+    // The page's own files and socket carry the token as a cookie.
+    const HttpAnswer page = Get(mPort, "/?token=" + mToken);
+    EXPECT_NE(page.headers.find("Set-Cookie: tonekey_token=" + mToken), std::string::npos);
+    EXPECT_NE(page.body.find("<title>Tonekey</title>"), std::string::npos);
+    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token=" + mToken).status, 200);
+    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token=wrong").status, 403);
+
+    EXPECT_FALSE(JsonSocket(SocketUri("")).opened());
+    EXPECT_EQ(JsonSocket(SocketUri("")).status(), 403);
+    EXPECT_FALSE(JsonSocket(SocketUri("nope")).opened());
+    EXPECT_FALSE(JsonSocket(SocketUri(mToken), {{"Origin", "http://elsewhere.example"}}).opened());
+    EXPECT_TRUE(JsonSocket(SocketUri(mToken)).opened());
+    EXPECT_TRUE(JsonSocket(SocketUri(""), {{"Cookie", "tonekey_token=" + mToken}}).opened());
+}
+
+TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {
+    StartHost("127.0.0.1");
+    JsonSocket first(SocketUri(mToken));
+    JsonSocket second(SocketUri(mToken));
+    ASSERT_TRUE(first.opened());
+    ASSERT_TRUE(second.opened());
+    ASSERT_TRUE(first.WaitForType("snapshot"));
+
+    const std::vector<std::string> bad = {
+        "not json",
+        R"({"type":"assign","row":9,"column":0,"action":"org.tonekey.midi.cc"})",
+        R"({"type":"assign","row":0,"column":0,"action":"org.tonekey.midi.cc","extra":)",
+        R"({"type":"global","settings":{"portName":7}})",
+        R"({"type":"press","context":"no-such-key"})",
+    };
+    for (const std::string& text : bad) {
+        const size_t from = first.Count();
+        first.SendText(text);
+        const auto answer = first.WaitForType("error", from);
+        ASSERT_TRUE(answer) << text;
+        EXPECT_FALSE((*answer)["message"].get<std::string>().empty());
+    }
+    // The oversized message closes only that page's socket.
+    {
+        JsonSocket greedy(SocketUri(mToken));
+        greedy.SendText(R"({"type":"press","context":")" + std::string(70 * 1024, 'x') + "\"}");
+    }
+
+    const size_t from = second.Count();
+    first.Send({{"type", "assign"}, {"row", 1}, {"column", 2}, {"action", "org.tonekey.midi.programchange"}});
+    const auto key = second.WaitFor([](const json& m) { return m.value("type", "") == "key"; }, from);
+    ASSERT_TRUE(key);
+    EXPECT_EQ((*key)["key"]["row"], 1);
+    EXPECT_EQ((*key)["key"]["column"], 2);
+    EXPECT_EQ((*key)["key"]["action"], "org.tonekey.midi.programchange");
+    // Nothing of the refused messages arrived: the one key is the one assigned.
+    JsonSocket third(SocketUri(mToken));
+    const auto snapshot = third.WaitForType("snapshot");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ((*snapshot)["keys"].size(), 1u);
+    EXPECT_EQ((*snapshot)["globalSettings"]["portName"].get<std::string>().rfind("Tonekey host ", 0), 0u);
+}

@@ -1,0 +1,127 @@
+// A WebSocket client that speaks JSON text frames and keeps every message it
+// receives, for tests that play a page of the browser host or drive the
+// browser through its DevTools socket.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <websocketpp/client.hpp>
+#include <websocketpp/config/asio_no_tls_client.hpp>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+class JsonSocket {
+public:
+    using Client = websocketpp::client<websocketpp::config::asio_client>;
+
+    // Connects and waits for the handshake; `opened()` tells how it went and
+    // `status()` the HTTP status of a refused handshake.
+    explicit JsonSocket(const std::string& inUri, const std::map<std::string, std::string>& inHeaders = {}) {
+        mClient.clear_access_channels(websocketpp::log::alevel::all);
+        mClient.clear_error_channels(websocketpp::log::elevel::all);
+        mClient.init_asio();
+        mClient.set_open_handler([this](websocketpp::connection_hdl) { Settle(true); });
+        mClient.set_fail_handler([this](websocketpp::connection_hdl hdl) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStatus = mClient.get_con_from_hdl(hdl)->get_response_code();
+            mSettled = true;
+            mChanged.notify_all();
+        });
+        mClient.set_close_handler([this](websocketpp::connection_hdl) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mClosed = true;
+            mChanged.notify_all();
+        });
+        mClient.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
+            json value = json::parse(message->get_payload(), nullptr, false);
+            std::lock_guard<std::mutex> lock(mMutex);
+            mMessages.push_back(std::move(value));
+            mChanged.notify_all();
+        });
+        websocketpp::lib::error_code ec;
+        Client::connection_ptr connection = mClient.get_connection(inUri, ec);
+        if (ec) throw std::runtime_error("bad address " + inUri);
+        for (const auto& [name, value] : inHeaders) connection->append_header(name, value);
+        mConnection = connection;
+        mClient.connect(connection);
+        mLoop = std::thread([this] { mClient.run(); });
+        std::unique_lock<std::mutex> lock(mMutex);
+        mChanged.wait_for(lock, 20s, [this] { return mSettled; });
+    }
+    ~JsonSocket() {
+        websocketpp::lib::error_code ec;
+        if (opened()) mClient.close(mConnection, websocketpp::close::status::normal, "", ec);
+        {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait_for(lock, 5s, [this] { return mClosed || !mOpened; });
+        }
+        mClient.stop();
+        if (mLoop.joinable()) mLoop.join();
+    }
+
+    bool opened() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mOpened;
+    }
+    int status() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mStatus;
+    }
+
+    void Send(const json& inMessage) { SendText(inMessage.dump()); }
+    void SendText(const std::string& inText) {
+        websocketpp::lib::error_code ec;
+        mClient.send(mConnection, inText, websocketpp::frame::opcode::text, ec);
+        if (ec) throw std::runtime_error("send failed: " + ec.message());
+    }
+
+    size_t Count() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMessages.size();
+    }
+    std::optional<json> WaitFor(const std::function<bool(const json&)>& inPredicate, size_t inFrom = 0,
+                                std::chrono::milliseconds inTimeout = 20s) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        const auto deadline = std::chrono::steady_clock::now() + inTimeout;
+        for (size_t i = inFrom;;) {
+            for (; i < mMessages.size(); ++i)
+                if (inPredicate(mMessages[i])) return mMessages[i];
+            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && i >= mMessages.size())
+                return std::nullopt;
+        }
+    }
+    std::optional<json> WaitForType(const std::string& inType, size_t inFrom = 0,
+                                    std::chrono::milliseconds inTimeout = 20s) {
+        return WaitFor([&](const json& m) { return m.is_object() && m.value("type", "") == inType; }, inFrom, inTimeout);
+    }
+
+private:
+    void Settle(bool inOpened) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mOpened = inOpened;
+        mSettled = true;
+        mChanged.notify_all();
+    }
+
+    Client mClient;
+    websocketpp::connection_hdl mConnection;
+    std::thread mLoop;
+    mutable std::mutex mMutex;
+    std::condition_variable mChanged;
+    bool mSettled = false;
+    bool mOpened = false;
+    bool mClosed = false;
+    int mStatus = 0;
+    std::vector<json> mMessages;
+};
