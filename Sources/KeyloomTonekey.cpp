@@ -54,6 +54,7 @@ void KeyloomTonekey::Teardown() {
     }
     DestroyMidiObject(oldOut, midiOutEpoch);
     RetireMidiIn();
+    CloseMidiServerWatch();
 }
 
 void KeyloomTonekey::Log(const std::string& inText) {

@@ -216,6 +216,12 @@ std::unique_ptr<RtMidiIn> CreateMidiIn() {
 
 uint64_t MidiServerEpoch() { return sServerEpoch.load(); }
 
+void CloseMidiServerWatch() {
+    std::lock_guard<std::mutex> lock(sWatchMutex);
+    if (sWatch != nullptr && sWatchEpoch == sServerEpoch.load()) jack_client_close(sWatch);
+    sWatch = nullptr;
+}
+
 bool MidiServerReachable() {
     if (sChosenApi.load() != RtMidi::UNIX_JACK) return true;
     WatchJackServer();

@@ -75,6 +75,11 @@ uint64_t MidiServerEpoch();
 // object created while no server ran cannot be used.
 bool MidiServerReachable();
 
+// Closes the server watch at the end of the process: a JACK client that
+// vanishes without closing holds the server up for seconds. One of a lost
+// server is left alone, as any object of it.
+void CloseMidiServerWatch();
+
 // Closes the port and lets the back end's process cycle pass before the
 // object goes: destroying a JACK client while its process callback runs can
 // crash. An object of a lost server is let go without closing.
