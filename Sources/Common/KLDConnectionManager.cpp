@@ -44,6 +44,7 @@ struct KLDConnectionManager::Connection {
     bool mClosing = false;  // loop thread only
     std::atomic<std::thread::id> mLoopThread{};  // set when Run starts
     bool mRetryPending = false;                   // loop thread only
+    bool mLoopReady = false;  // the endpoint is set up: timers may be set (loop thread only)
     WebsocketClient mSocketClient;
     KLDOutbox mOutbox{{kLibraryLimit, kLogLimit}, &DropNotice};
     std::vector<std::shared_ptr<RepeatingTask>> mRepeatingTasks;  // loop thread only
@@ -125,6 +126,8 @@ void KLDConnectionManager::Run() {
         client.clear_access_channels(websocketpp::log::alevel::all);
         client.clear_error_channels(websocketpp::log::elevel::all);
         client.init_asio();
+        mConnection->mLoopReady = true;
+        for (const auto& task : mConnection->mRepeatingTasks) mConnection->Arm(task);
 
         using websocketpp::lib::bind;
         using websocketpp::lib::placeholders::_1;
@@ -238,7 +241,9 @@ void KLDConnectionManager::RunEvery(std::chrono::milliseconds inInterval, std::f
     task->milliseconds = static_cast<long>(inInterval.count());
     task->run = std::move(inTask);
     mConnection->mRepeatingTasks.push_back(task);
-    mConnection->Arm(task);
+    // Before the loop runs (or without one, as when messages are dispatched
+    // directly) the task waits: Run arms it.
+    if (mConnection->mLoopReady) mConnection->Arm(task);
 }
 
 void KLDConnectionManager::CloseConnection(const std::string& inReason) {
