@@ -178,19 +178,10 @@ PortList KeyloomTonekey::GetMidiPortList(Direction inDirection) {
         std::string("std::map <std::string, std::string> Tonekey::GetMidiPortList(Direction ") +
         TextsFor(inDirection).name + ")";
     Log(prefix);
-    PortList list;
-    bool anyPort = false;
-    if (inDirection == OUT) {
-        // The fade tick may be sending through this object meanwhile.
-        std::lock_guard<std::mutex> lock(midiSendMutex);
-        const PortNameSource ports = PortsOf(*midiOut, midiOutEpoch);
-        anyPort = ports.count() > 0;
-        list = BuildPortList(ports, inDirection);
-    } else {
-        const PortNameSource ports = PortsOf(*midiIn, midiInEpoch);
-        anyPort = ports.count() > 0;
-        list = BuildPortList(ports, inDirection);
-    }
+    // One reading of the list (under the send lock for the output object).
+    const std::vector<std::string> names = PortNamesNow(inDirection);
+    const bool anyPort = !names.empty();
+    const PortList list = BuildPortList(PortNameSource::FromNames(names), inDirection);
     if (IsDebug() && anyPort) {
         for (const auto& entry : list) Log(prefix + ": " + entry.first + " has port index: " + entry.second);
     }
