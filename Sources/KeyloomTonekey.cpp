@@ -35,6 +35,8 @@ KeyloomTonekey::KeyloomTonekey() : mGlobalSettings(std::make_unique<GlobalSettin
     const auto interval = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
     fadeTimer = std::make_unique<Timer>(interval);
     fadeTimer->set_interval(interval, [this] { UpdateTimer(); });
+    // A tick with no fade to walk would only cost a wake-up every 5 ms.
+    fadeTimer->rest_when([this] { return FadesIdle(); });
 }
 
 KeyloomTonekey::~KeyloomTonekey() { Teardown(); }

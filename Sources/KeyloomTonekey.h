@@ -178,6 +178,11 @@ private:
                               const FadeSet& inFade) const;
     void RunFadeTick();
     void ComposeFadePass();
+    // Nothing for the tick to do: no fade runs, none has just ended, nothing
+    // waits to be sent. The timer then rests until a press wakes it.
+    bool FadesIdle();
+    // After a press that may have set a fade running.
+    void WakeFadeTick();
     // The longest a single send waited.
     std::chrono::steady_clock::duration SendFadeOutbox();
     // Notes left sounding: a held Note On key (note off on release) and a

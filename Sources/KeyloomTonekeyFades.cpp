@@ -3,6 +3,7 @@
 #include "KeyloomTonekey.h"
 
 #include "Common/KLDConnectionManager.h"
+#include "Support/timer.h"
 
 #include <algorithm>
 #include <array>
@@ -181,6 +182,16 @@ void KeyloomTonekey::ComposeFadePass() {
             pending->second.showOk = true;
         }
     }
+}
+
+void KeyloomTonekey::WakeFadeTick() { fadeTimer->wake(); }
+
+bool KeyloomTonekey::FadesIdle() {
+    if (!fadeOutbox.empty()) return false;  // held back while the output catches up
+    std::lock_guard<std::mutex> keysLock(keysMutex);
+    for (const auto& entry : storedFadeSets)
+        if (entry.second.fadeRunning || entry.second.fadeFinished) return false;
+    return true;
 }
 
 std::chrono::steady_clock::duration KeyloomTonekey::SendFadeOutbox() {

@@ -98,6 +98,7 @@ void KeyloomTonekey::PressFadeToggle(FadeSet* ioFade, int inSelector) {
     }
     ioFade->fadeDirection = inSelector == 0 ? 1 : 0;
     ioFade->fadeRunning = true;
+    WakeFadeTick();
 }
 
 void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
@@ -141,7 +142,10 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
             ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
         } else if (s.ccMode == 2 || s.ccMode == 3) {
             // A key without fade tables (its fade was refused) does nothing.
-            if (FadeSet* fade = FindFadeSet(inContext)) fade->FadeButtonPressed();
+            if (FadeSet* fade = FindFadeSet(inContext)) {
+                fade->FadeButtonPressed();
+                WakeFadeTick();
+            }
         }
     } else if (inAction == SEND_CC_TOGGLE) {
         int selector = 0;
@@ -200,6 +204,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
                 fade->ReverseFade();
             else
                 fade->fadeRunning = true;
+            WakeFadeTick();
         }
     }
 }

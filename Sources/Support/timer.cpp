@@ -24,7 +24,7 @@ void request_real_time() {
 void Timer::run() {
     TIMER_REQUIRE(m_tick.count() > 0);
     request_real_time();
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     std::chrono::nanoseconds drift{0};
     for (;;) {
         if (m_stopEvent.wait_for(m_tick - drift)) return;
@@ -45,5 +45,26 @@ void Timer::run() {
         const auto elapsed = std::chrono::steady_clock::now() - start;
         drift = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed) -
                 m_tick * static_cast<std::int64_t>(ticks);
+        if (rest_if_idle()) {
+            // A new grid whose next tick is due now.
+            start = std::chrono::steady_clock::now() - m_tick * static_cast<std::int64_t>(ticks + 1);
+            drift = m_tick;
+        }
     }
+}
+
+bool Timer::rest_if_idle() {
+    std::shared_ptr<const std::function<bool()>> idle;
+    {
+        std::lock_guard<std::mutex> lock(m_restMutex);
+        if (!m_idle || m_stopping) return false;
+        idle = m_idle;
+        // Cleared before the check: a wake that comes after it, for work the
+        // check could not see yet, keeps the worker from resting.
+        m_woken = false;
+    }
+    if (!(*idle)()) return false;
+    std::unique_lock<std::mutex> lock(m_restMutex);
+    m_restCv.wait(lock, [this] { return m_woken || m_stopping; });
+    return true;
 }

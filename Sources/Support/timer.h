@@ -92,10 +92,36 @@ public:
         return cancel;
     }
 
+    // Lets the worker rest between ticks while `idle` says that no callback
+    // has work: it then sleeps without waking at all until wake() or stop().
+    // `idle` runs on the worker, after a tick's pass and with no lock of the
+    // timer held. After a rest the grid starts afresh: its first tick runs at
+    // once. Without this call the worker never rests.
+    void rest_when(std::function<bool()> idle) {
+        auto shared = std::make_shared<const std::function<bool()>>(std::move(idle));
+        std::lock_guard<std::mutex> lock(m_restMutex);
+        m_idle = std::move(shared);
+    }
+
+    // Ends a rest, or keeps the worker from starting one on an idle check
+    // made before this call.
+    void wake() {
+        {
+            std::lock_guard<std::mutex> lock(m_restMutex);
+            m_woken = true;
+        }
+        m_restCv.notify_one();
+    }
+
     // Ends the worker (at its next wait) and waits for a running tick to
     // finish. Idempotent; must not be called from inside a callback.
     void stop() {
         m_stopEvent.signal();
+        {
+            std::lock_guard<std::mutex> lock(m_restMutex);
+            m_stopping = true;
+        }
+        m_restCv.notify_one();
         std::lock_guard<std::mutex> lock(m_joinMutex);
         if (m_worker.joinable()) m_worker.join();
     }
@@ -116,6 +142,7 @@ private:
     };
 
     void run();
+    bool rest_if_idle();
 
     std::chrono::nanoseconds m_tick;
     std::atomic<std::uint64_t> m_tickCount;
@@ -125,6 +152,12 @@ private:
     std::mutex m_eventsMutex;
     std::set<event_ctx> m_events;
     std::mutex m_joinMutex;
+    // Resting: the idle check, and whether a wake came since the last check.
+    std::mutex m_restMutex;
+    std::condition_variable m_restCv;
+    std::shared_ptr<const std::function<bool()>> m_idle;
+    bool m_woken = false;
+    bool m_stopping = false;
 
     static std::atomic<std::uint64_t> kNextSeqNum;
 };

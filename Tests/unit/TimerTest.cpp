@@ -287,6 +287,75 @@ TEST(Timer, NoTickRunsAfterStop) {
     EXPECT_EQ(calls.load(), callsAtStop);
 }
 
+TEST(Timer, RestsWhileIdleAndAWakeRunsATickAtOnce) {
+    // A tick of a second: a woken worker that waited for its old grid would
+    // take most of a second to run the next tick.
+    Timer timer(1s);
+    std::atomic<int> calls{0};
+    timer.set_interval(1s, [&] { ++calls; });
+    timer.rest_when([] { return true; });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 1; }));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_EQ(calls.load(), 1) << "an idle timer went on ticking";
+
+    const auto woken = Clock::now();
+    timer.wake();
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() == 2; }));
+    EXPECT_LT(Clock::now() - woken, 900ms) << "the woken tick waited for its old slot";
+    EXPECT_EQ(timer.tick_count(), 2u);
+}
+
+TEST(Timer, AWakeDuringTheIdleCheckKeepsTheWorkerUp) {
+    // Work that arrives while the check runs, too late for the check to see.
+    Timer timer(5ms);
+    std::atomic<int> calls{0};
+    std::atomic<bool> arrived{false};
+    timer.set_interval(5ms, [&] { ++calls; });
+    timer.rest_when([&] {
+        if (!arrived.exchange(true)) timer.wake();
+        return true;
+    });
+    ASSERT_TRUE(WaitUntil([&] { return calls.load() >= 2; })) << "the worker slept through a wake";
+}
+
+TEST(Timer, NoWakeIsLostWhileTheWorkerGoesToRest) {
+    // Work handed over just as the worker checks for it must still be done.
+    Timer timer(5ms);
+    std::atomic<int> pending{0}, done{0};
+    timer.set_interval(5ms, [&] {
+        if (pending.load() > 0) {
+            --pending;
+            ++done;
+        }
+    });
+    timer.rest_when([&] { return pending.load() == 0; });
+    for (int round = 1; round <= 2000; ++round) {
+        // Handed over at ever other points of the worker's way to its rest.
+        const auto handOver = Clock::now() + std::chrono::nanoseconds(100 * (round % 50));
+        while (Clock::now() < handOver) {
+        }
+        ++pending;
+        timer.wake();
+        // A bare spin: noticing the work done at once is what brings the
+        // next hand-over close to the worker's idle check.
+        const auto deadline = Clock::now() + kPatience;
+        for (std::uint64_t spins = 1; done.load() < round; ++spins)
+            if (spins % (1u << 20) == 0) ASSERT_LT(Clock::now(), deadline) << "round " << round << " never done";
+    }
+}
+
+TEST(Timer, StopEndsARestingWorker) {
+    auto timer = std::make_unique<Timer>(5ms);
+    timer->set_interval(5ms, [] {});
+    timer->rest_when([] { return true; });
+    ASSERT_TRUE(WaitUntil([&] { return timer->tick_count() >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    auto stopped = std::async(std::launch::async, [&] { timer->stop(); });
+    ASSERT_EQ(stopped.wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(timer->tick_count(), 1u);
+    timer.reset();
+}
+
 TEST(TimerDeathTest, AnIntervalShorterThanTheTickIsRefused) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(
