@@ -580,8 +580,8 @@ struct IdleResult {
     double rssWithoutSharedMb = 0;
 };
 
-// All subjects over the same window, so that load falls on all alike.
-std::vector<IdleResult> MeasureIdle(const std::vector<Subject*>& inSubjects, double inSeconds) {
+// One window over all subjects, so that load falls on all alike.
+std::vector<IdleResult> MeasureIdleWindow(const std::vector<Subject*>& inSubjects, double inSeconds) {
     std::this_thread::sleep_for(1s);
     std::vector<double> before;
     for (Subject* subject : inSubjects) before.push_back(CpuNanoseconds(subject->host->childPid()));
@@ -599,6 +599,39 @@ std::vector<IdleResult> MeasureIdle(const std::vector<Subject*>& inSubjects, dou
         results.push_back(result);
     }
     return results;
+}
+
+struct IdleSubject {
+    std::string label;
+    std::string folder;
+    bool tonekey;
+    int clients;
+};
+
+// A JACK client's cost per cycle depends on where it sits in the graph: the
+// program started first paid about 1.5 % of a core more here than the same
+// program started second. So the subjects run once in each rotation of their
+// start order, on fresh processes, and each one's figures are the mean.
+std::vector<IdleResult> MeasureIdle(const std::vector<IdleSubject>& inSubjects, double inSeconds) {
+    std::vector<IdleResult> means(inSubjects.size());
+    for (size_t rotation = 0; rotation < inSubjects.size(); ++rotation) {
+        std::vector<std::unique_ptr<Subject>> running(inSubjects.size());
+        for (size_t k = 0; k < inSubjects.size(); ++k) {
+            const size_t i = (rotation + k) % inSubjects.size();
+            const IdleSubject& subject = inSubjects[i];
+            running[i] = StartSubject(subject.label, subject.folder, subject.tonekey, subject.clients);
+        }
+        std::vector<Subject*> subjects;
+        for (const auto& subject : running) subjects.push_back(subject.get());
+        const std::vector<IdleResult> window = MeasureIdleWindow(subjects, inSeconds);
+        for (size_t i = 0; i < window.size(); ++i) {
+            means[i].label = window[i].label;
+            means[i].cpuPercent += window[i].cpuPercent / static_cast<double>(inSubjects.size());
+            means[i].rssMb = std::max(means[i].rssMb, window[i].rssMb);
+            means[i].rssWithoutSharedMb = std::max(means[i].rssWithoutSharedMb, window[i].rssWithoutSharedMb);
+        }
+    }
+    return means;
 }
 
 // ---------------------------------------------------------------- start-up
@@ -716,16 +749,17 @@ Results MeasureAll(const Options& inOptions) {
     results.periodMs = 1000.0 * results.period / results.rate;
     results.jackRealTime = receiver.RealTime();
 
-    // Idle first, on fresh processes: Tonekey and the bare path with the same
-    // three JACK clients, and the bare path with two (what a third costs).
+    // Idle first: Tonekey and the bare path with the same three JACK clients,
+    // and the bare path with two (what a third costs).
+    results.idleSeconds = inOptions.idleSeconds;
+    results.idle = MeasureIdle({{"tonekey", inOptions.pluginFolder, true, 0},
+                                {"bare path, 3 clients", bareFolder.path, false, 3},
+                                {"bare path, 2 clients", bareFolder.path, false, 2}},
+                               inOptions.idleSeconds);
+
     auto tonekey = StartSubject("tonekey", inOptions.pluginFolder, true, 0);
     auto bare = StartSubject("bare path, 3 clients", bareFolder.path, false, 3);
     results.tickRealTime = HasLowestRealTimeThread(tonekey->host->childPid());
-    {
-        auto bareTwo = StartSubject("bare path, 2 clients", bareFolder.path, false, 2);
-        results.idleSeconds = inOptions.idleSeconds;
-        results.idle = MeasureIdle({tonekey.get(), bare.get(), bareTwo.get()}, inOptions.idleSeconds);
-    }
 
     tonekey->receiverPort = tonekeyPort;
     bare->receiverPort = barePort;
@@ -788,7 +822,8 @@ void PrintTable(const Results& inResults) {
     std::printf("  values missing %zu, repeated %zu, out of order %zu\n", fades.missing, fades.repeated,
                 fades.outOfOrder);
 
-    std::printf("\nidle, %d keys shown, nothing pressed, over %.0f s\n", kShownKeys, r.idleSeconds);
+    std::printf("\nidle, %d keys shown, nothing pressed, over %.0f s in each of %zu start orders (mean)\n",
+                kShownKeys, r.idleSeconds, r.idle.size());
     std::printf("  %-24s %12s %10s %22s\n", "", "CPU % of core", "RSS MB", "RSS without shm MB");
     for (const IdleResult& result : r.idle)
         std::printf("  %-24s %12s %10s %22s\n", result.label.c_str(), Fixed(result.cpuPercent, 2).c_str(),
