@@ -42,7 +42,6 @@ struct KLDConnectionManager::Connection {
     // Written before the event loop starts, only read afterwards.
     websocketpp::connection_hdl mHostConnection;
     bool mClosing = false;  // loop thread only
-    std::atomic<std::thread::id> mLoopThread{};  // set when Run starts
     bool mRetryPending = false;                   // loop thread only
     bool mLoopReady = false;  // the endpoint is set up: timers may be set (loop thread only)
     WebsocketClient mSocketClient;
@@ -119,7 +118,6 @@ KLDConnectionManager::KLDConnectionManager(int inPort, const std::string& inPlug
 KLDConnectionManager::~KLDConnectionManager() = default;
 
 void KLDConnectionManager::Run() {
-    mConnection->mLoopThread = std::this_thread::get_id();
     using WebsocketClient = Connection::WebsocketClient;
     WebsocketClient& client = mConnection->mSocketClient;
     try {
@@ -191,11 +189,34 @@ namespace {
 // level, and a million levels would overflow the stack.
 constexpr int kDeepestMessage = 512;
 
+// Whether an array or object opens below kDeepestMessage enclosing ones. A
+// scan of the text costs a fraction of a parse with a callback on every
+// value, and every key press pays it.
+bool NestedTooDeeply(const std::string& inText) {
+    int depth = 0;
+    bool inString = false, escaped = false;
+    for (const char c : inText) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '{' || c == '[') {
+            if (depth++ > kDeepestMessage) return true;
+        } else if (c == '}' || c == ']') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 json ParseHostMessage(const std::string& inText) {
-    return json::parse(inText, [](int depth, json::parse_event_t, json&) {
-        if (depth > kDeepestMessage) throw std::length_error("host message nested too deeply");
-        return true;
-    });
+    if (NestedTooDeeply(inText)) throw std::length_error("host message nested too deeply");
+    return json::parse(inText);
 }
 
 }  // namespace
@@ -257,16 +278,15 @@ void KLDConnectionManager::CloseConnection(const std::string& inReason) {
 void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine) {
     // Only the loop thread talks to the library, so that how much it holds
     // can be read without racing its writers.
+    // The drain runs after the handler at work: a key's MIDI leaves before
+    // its log lines cost a write, and the frames of a burst of events read
+    // in one go share their writes. Posted from any thread alike.
     const bool drainAsked = mConnection->mOutbox.Push(std::move(inText), inIsLogLine);
     Connection* connection = mConnection.get();
-    // On the loop thread (host event handlers) the frame goes out at once, as
-    // the loop may be busy reading a burst for a while; other threads hand
-    // the drain to the loop.
-    if (connection->mLoopThread.load() == std::this_thread::get_id()) {
-        if (!connection->mClosing) connection->Drain();
-        return;
-    }
-    if (drainAsked) asio::post(connection->mSocketClient.get_io_service(), [connection] { connection->Drain(); });
+    if (drainAsked)
+        asio::post(connection->mSocketClient.get_io_service(), [connection] {
+            if (!connection->mClosing) connection->Drain();
+        });
 }
 
 void KLDConnectionManager::SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget) {

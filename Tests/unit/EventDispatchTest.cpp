@@ -231,7 +231,18 @@ TEST(EventDispatch, MessagesNestedTooDeeplyAreRefused) {
                std::string(levels, ']') + "}}";
     };
     EXPECT_EQ(Dispatch(keyDownNested(100)).size(), 1u);
+    EXPECT_EQ(Dispatch(keyDownNested(511)).size(), 1u);  // 513 levels with the two objects
+    EXPECT_EQ(Dispatch(keyDownNested(512)).size(), 0u);
     EXPECT_EQ(Dispatch(keyDownNested(600)).size(), 0u);
+    // Brackets inside strings, after escaped quotes and backslashes, are text.
+    const std::string brackets(1000, '[');
+    const std::string inStrings = "{\"event\":\"keyDown\",\"payload\":{\"a\":\"\\\"" + brackets +
+                                  "\",\"b\":\"\\\\" + brackets + "\"}}";
+    EXPECT_EQ(Dispatch(inStrings).size(), 1u) << inStrings.substr(0, 60);
+    // A string ending in an escaped backslash ends there: what follows counts.
+    const std::string afterBackslash = "{\"event\":\"keyDown\",\"payload\":{\"b\":\"\\\\\",\"deep\":" +
+                                       std::string(600, '[') + std::string(600, ']') + "}}";
+    EXPECT_EQ(Dispatch(afterBackslash).size(), 0u);
     EXPECT_EQ(Dispatch(std::string(1000000, '[') + std::string(1000000, ']')).size(), 0u);
     // Unclosed: refused as soon as the depth is passed, long before the end.
     EXPECT_EQ(Dispatch(R"({"event":"keyDown","payload":)" + std::string(5000000, '[')).size(), 0u);
