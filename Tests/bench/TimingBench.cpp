@@ -187,6 +187,19 @@ public:
         return Summarise(std::move(deviations));
     }
 
+    // Whether every process cycle from inFrom to inTo came within
+    // inToleranceMs of one period after the cycle before it.
+    bool CyclesKeptTime(Clock::time_point inFrom, Clock::time_point inTo, double inToleranceMs) const {
+        const size_t cycles = std::min(mCycleCount.load(std::memory_order_acquire), kCycleCapacity);
+        const double periodMs = 1000.0 * Period() / Rate();
+        const auto begin = mCycles.begin(), end = mCycles.begin() + static_cast<std::ptrdiff_t>(cycles);
+        const auto first = std::lower_bound(begin, end, inFrom);
+        if (first == begin || first == end) return false;
+        for (auto cycle = first; cycle != end && *cycle <= inTo; ++cycle)
+            if (std::fabs(Millis(*cycle - *(cycle - 1)).count() - periodMs) > inToleranceMs) return false;
+        return true;
+    }
+
     jack_nframes_t Period() const { return jack_get_buffer_size(mClient); }
     jack_nframes_t Rate() const { return jack_get_sample_rate(mClient); }
     bool RealTime() const { return jack_is_realtime(mClient) != 0; }
@@ -441,6 +454,9 @@ struct FadeResult {
     int fades = 0;
     Summary jackCycleJitter;   // JACK's own cycles over the same time
     Summary spacingDeviation;  // |received spacing - expected ticks x 5 ms|
+    // The same, only for values whose cycles, and every cycle between them,
+    // came on time: what is left is the tick's own timing and the quantising.
+    Summary spacingDeviationSteadyJack;
     double worstDurationErrorPercent = 0;
     Summary duration;
     size_t missing = 0, repeated = 0, outOfOrder = 0;
@@ -457,8 +473,15 @@ std::map<int, int> ExpectedTicks(int inDirection) {
     return ticks;
 }
 
-void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& inExpected,
-               std::vector<double>& ioDeviations, std::vector<double>& ioDurations, FadeResult& ioResult) {
+// JACK's cycles count as on time within this much of one period.
+constexpr double kSteadyCycleMs = 0.2;
+
+struct FadeSamples {
+    std::vector<double> deviations, steadyDeviations, durations;
+};
+
+void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& inExpected, const Receiver& inReceiver,
+               FadeSamples& ioSamples, FadeResult& ioResult) {
     std::map<int, int> seen;
     const Arrival* previous = nullptr;
     int previousTick = 0;
@@ -475,7 +498,10 @@ void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& i
                 ++ioResult.outOfOrder;
             } else {
                 const double spacing = Millis(arrival.at - previous->at).count();
-                ioDeviations.push_back(std::fabs(spacing - (tick - previousTick) * kTickMs));
+                const double deviation = std::fabs(spacing - (tick - previousTick) * kTickMs);
+                ioSamples.deviations.push_back(deviation);
+                if (inReceiver.CyclesKeptTime(previous->at, arrival.at, kSteadyCycleMs))
+                    ioSamples.steadyDeviations.push_back(deviation);
             }
         }
         if (firstTick < 0) {
@@ -492,7 +518,7 @@ void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& i
     if (firstTick >= 0 && lastTick > firstTick) {
         const double duration = Millis(lastAt - firstAt).count();
         const double expected = (lastTick - firstTick) * kTickMs;
-        ioDurations.push_back(duration);
+        ioSamples.durations.push_back(duration);
         ioResult.worstDurationErrorPercent = std::max(ioResult.worstDurationErrorPercent,
                                                       100.0 * std::fabs(duration - expected) / (kFadeSeconds * 1000));
     }
@@ -502,7 +528,7 @@ void ScoreFade(const std::vector<Arrival>& inValues, const std::map<int, int>& i
 // Rounds of four 1 s fades at once, alternately up and down.
 FadeResult MeasureFades(Subject& ioTonekey, Receiver& ioReceiver, int inRounds) {
     FadeResult result;
-    std::vector<double> deviations, durations;
+    FadeSamples samples;
     const auto start = Clock::now();
     for (int round = 0; round < inRounds; ++round) {
         const int state = round % 2;  // 0: up along the forward table, 1: down along the reverse one
@@ -526,11 +552,12 @@ FadeResult MeasureFades(Subject& ioTonekey, Receiver& ioReceiver, int inRounds) 
                 if (arrival.port == ioTonekey.receiverPort && arrival.bytes[0] == 176 &&
                     arrival.bytes[1] == kFirstFadeController + key)
                     values.push_back(arrival);
-            ScoreFade(values, expected, deviations, durations, result);
+            ScoreFade(values, expected, ioReceiver, samples, result);
         }
     }
-    result.spacingDeviation = Summarise(deviations);
-    result.duration = Summarise(durations);
+    result.spacingDeviation = Summarise(samples.deviations);
+    result.spacingDeviationSteadyJack = Summarise(std::move(samples.steadyDeviations));
+    result.duration = Summarise(samples.durations);
     result.jackCycleJitter = ioReceiver.CycleJitter(start, Clock::now());
     return result;
 }
@@ -816,6 +843,10 @@ void PrintTable(const Results& inResults) {
     std::printf("  JACK's own cycles meanwhile, spacing minus one period: p50 %s, p99 %s, max %s ms\n",
                 Fixed(fades.jackCycleJitter.p50).c_str(), Fixed(fades.jackCycleJitter.p99).c_str(),
                 Fixed(fades.jackCycleJitter.max).c_str());
+    std::printf("  the same where JACK's cycles kept time (within %s ms): p50 %s, p99 %s, max %s ms (%zu of %zu)\n",
+                Fixed(kSteadyCycleMs, 1).c_str(), Fixed(fades.spacingDeviationSteadyJack.p50).c_str(),
+                Fixed(fades.spacingDeviationSteadyJack.p99).c_str(), Fixed(fades.spacingDeviationSteadyJack.max).c_str(),
+                fades.spacingDeviationSteadyJack.count, fades.spacingDeviation.count);
     std::printf("  first to last value: p50 %s ms, max %s ms; worst error %s %% of the fade time (target < 1 %%)\n",
                 Fixed(fades.duration.p50, 1).c_str(), Fixed(fades.duration.max, 1).c_str(),
                 Fixed(fades.worstDurationErrorPercent, 2).c_str());
@@ -857,6 +888,7 @@ json ToJson(const Results& inResults) {
                        {"tick_realtime", r.tickRealTime},
                        {"spacing_deviation_ms", ToJson(fades.spacingDeviation)},
                        {"jack_cycle_deviation_ms", ToJson(fades.jackCycleJitter)},
+                       {"spacing_deviation_where_jack_kept_time_ms", ToJson(fades.spacingDeviationSteadyJack)},
                        {"first_to_last_ms", ToJson(fades.duration)},
                        {"worst_duration_error_percent", fades.worstDurationErrorPercent},
                        {"missing", fades.missing},
