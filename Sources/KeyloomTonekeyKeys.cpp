@@ -17,7 +17,7 @@ const char* const kKeyUpPrefix = "void Tonekey::KeyUpForAction(): ";
 bool KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
     // Announced before the lock is taken, so that the fade tick lets it go first.
     keySendsWaiting.fetch_add(1);
-    std::unique_lock<std::mutex> lock(midiSendMutex);
+    std::lock_guard<std::mutex> lock(midiSendMutex);
     keySendsWaiting.fetch_sub(1);
     midiMessage.clear();
     for (int byte : inBytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
