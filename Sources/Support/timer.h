@@ -1,6 +1,8 @@
 // A periodic scheduler with one worker thread. The worker wakes on an
 // absolute grid (start + k * tick), so waiting errors and slow callbacks do
 // not accumulate into drift: a late worker runs the missed ticks back to back.
+// A timer told when it is idle (rest_when) sleeps through idle stretches
+// instead of waking every tick, and starts a fresh grid when woken.
 #pragma once
 
 #include <atomic>
