@@ -136,7 +136,10 @@ public:
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
     bool WriteFile(const std::string& inFileName, const std::string& inText);
     // True when the message was handed to an open output port.
-    bool SendMidiMessage(const std::vector<unsigned char>& inMessage);
+    // outLibraryTime, when given, receives how long the MIDI library took to
+    // take the message: long only when its buffer had no room.
+    bool SendMidiMessage(const std::vector<unsigned char>& inMessage,
+                         std::chrono::steady_clock::duration* outLibraryTime = nullptr);
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
@@ -276,6 +279,7 @@ private:
     std::map<std::string, PendingFadeValue> fadeOutbox;
     std::vector<std::string> fadeOutboxOrder;  // contexts in the order they became due
     std::chrono::steady_clock::time_point fadeSendsHeldUntil;
+    bool lastFadeSendSlow = false;  // the previous pass that sent waited for room
     // Key presses about to send: the fade tick lets them go first.
     std::atomic<int> keySendsWaiting{0};
     bool portWatchStarted = false;    // host thread only

@@ -145,15 +145,19 @@ void KeyloomTonekey::UpdateTimer() {
 void KeyloomTonekey::RunFadeTick() {
     const auto passStart = std::chrono::steady_clock::now();
     ComposeFadePass();
-    // A send that had to wait for room means the output cannot keep up: the
-    // MIDI library's buffer is full and, on JACK, its send spins until a
-    // cycle drains it. For a few ticks after that the passes only compose,
-    // so the buffer drains, key presses find room at once, and the next send
-    // carries the latest value of each fading key. A tick that is merely
-    // late sends every value.
+    // Sends that wait for room pass after pass mean the output cannot keep
+    // up: the MIDI library's buffer is full and, on JACK, its send spins
+    // until a cycle drains it. For a few ticks after that the passes only
+    // compose, so the buffer drains, key presses find room at once, and the
+    // next send carries the latest value of each fading key. A tick that is
+    // merely late sends every value, and so does a pass after one slow send
+    // alone: that may be the machine pausing this thread (a fade lost values
+    // to a single 28 ms pause of a virtual machine).
     if (passStart < fadeSendsHeldUntil) return;
     const auto tick = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
-    if (SendFadeOutbox() > tick) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
+    const bool slow = SendFadeOutbox() > tick;
+    if (slow && lastFadeSendSlow) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
+    lastFadeSendSlow = slow;
 }
 
 void KeyloomTonekey::ComposeFadePass() {
@@ -207,9 +211,9 @@ std::chrono::steady_clock::duration KeyloomTonekey::SendFadeOutbox() {
             std::lock_guard<std::mutex> lock(midiSendMutex);
             midiMessage.clear();
             for (int byte : bytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
-            const auto sendStart = std::chrono::steady_clock::now();
-            SendMidiMessage(midiMessage);
-            longestSend = std::max(longestSend, std::chrono::steady_clock::now() - sendStart);
+            std::chrono::steady_clock::duration libraryTime{0};
+            SendMidiMessage(midiMessage, &libraryTime);
+            longestSend = std::max(longestSend, libraryTime);
         }
         if (pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
     }

@@ -28,7 +28,8 @@ bool KeyloomTonekey::OutputReady() const {
     return midiOut && outputPortOpen && midiOutEpoch == MidiServerEpoch();
 }
 
-bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage) {
+bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage,
+                                     std::chrono::steady_clock::duration* outLibraryTime) {
     std::string line = "void Tonekey::SendMidiMessage()";
     if (IsDebug()) {
         line += ": sending MIDI message with ";
@@ -39,7 +40,9 @@ bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
     // Without an open port (before the global settings, a missing device,
     // ports being set up, a lost server) the message goes nowhere at once.
     if (!OutputReady()) return false;
+    const auto start = std::chrono::steady_clock::now();
     midiOut->sendMessage(&inMessage);
+    if (outLibraryTime != nullptr) *outLibraryTime = std::chrono::steady_clock::now() - start;
     return true;
 }
 

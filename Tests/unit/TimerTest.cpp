@@ -339,8 +339,11 @@ TEST(Timer, NoWakeIsLostWhileTheWorkerGoesToRest) {
         // A bare spin: noticing the work done at once is what brings the
         // next hand-over close to the worker's idle check.
         const auto deadline = Clock::now() + kPatience;
-        for (std::uint64_t spins = 1; done.load() < round; ++spins)
-            if (spins % (1u << 20) == 0) ASSERT_LT(Clock::now(), deadline) << "round " << round << " never done";
+        for (std::uint64_t spins = 1; done.load() < round; ++spins) {
+            if (spins % (1u << 20) == 0) {
+                ASSERT_LT(Clock::now(), deadline) << "round " << round << " never done";
+            }
+        }
     }
 }
 
