@@ -23,4 +23,13 @@ public:
         outObject = *it;
         return true;
     }
+
+    // The same, moving the member out of inJSON instead of copying it.
+    static bool TakeObjectByName(nlohmann::json& ioJSON, const std::string& inName, nlohmann::json& outObject) {
+        if (!ioJSON.is_object()) return false;
+        auto it = ioJSON.find(inName);
+        if (it == ioJSON.end() || !it->is_object()) return false;
+        outObject = std::move(*it);
+        return true;
+    }
 };

@@ -223,13 +223,13 @@ json ParseHostMessage(const std::string& inText) {
 
 void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin) {
     try {
-        const json message = ParseHostMessage(inText);
+        json message = ParseHostMessage(inText);
         const std::string event = KJUJSONUtils::GetStringByName(message, "event");
         const std::string context = KJUJSONUtils::GetStringByName(message, "context");
         const std::string action = KJUJSONUtils::GetStringByName(message, "action");
         const std::string deviceID = KJUJSONUtils::GetStringByName(message, "device");
         json payload;
-        KJUJSONUtils::GetObjectByName(message, "payload", payload);
+        KJUJSONUtils::TakeObjectByName(message, "payload", payload);  // read once: no copy
 
         if (event == "keyDown") {
             inPlugin.KeyDownForAction(action, context, payload, deviceID);

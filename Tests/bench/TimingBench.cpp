@@ -41,6 +41,7 @@ struct Options {
     std::string jsonPath;
     int playingPresses = 2000;
     int burstPresses = 500;
+    int burstRounds = 6;  // bursts of each subject, in turns
     int fadeRounds = 10;  // four fades each
     double idleSeconds = 10.0;
     int startups = 20;
@@ -54,6 +55,7 @@ Options ReadOptions(int argc, char** argv) {
             // Enough to exercise every path, so that the tool cannot rot.
             options.playingPresses = 60;
             options.burstPresses = 60;
+            options.burstRounds = 2;
             options.fadeRounds = 1;
             options.idleSeconds = 1.0;
             options.startups = 3;
@@ -377,7 +379,9 @@ struct LatencyResult {
 };
 
 // Pairs each press with the next note-on of its note on the subject's port.
-LatencyResult MatchPresses(const std::vector<Press>& inPresses, const std::vector<Arrival>& inArrivals, int inPort) {
+// The latencies of the matched presses are added to ioLatencies.
+LatencyResult MatchPresses(const std::vector<Press>& inPresses, const std::vector<Arrival>& inArrivals, int inPort,
+                           std::vector<double>* ioLatencies = nullptr) {
     std::vector<double> latencies;
     size_t next = 0;
     for (const Arrival& arrival : inArrivals) {
@@ -389,6 +393,7 @@ LatencyResult MatchPresses(const std::vector<Press>& inPresses, const std::vecto
     }
     LatencyResult result;
     result.lost = inPresses.size() - latencies.size();
+    if (ioLatencies != nullptr) ioLatencies->insert(ioLatencies->end(), latencies.begin(), latencies.end());
     result.summary = Summarise(std::move(latencies));
     return result;
 }
@@ -430,8 +435,8 @@ std::vector<LatencyResult> MeasurePlaying(std::vector<Subject*> ioSubjects, Rece
 }
 
 // Presses sent as fast as the host can send them; each latency counts from
-// its own keyDown.
-LatencyResult MeasureBurst(Subject& ioSubject, Receiver& ioReceiver, int inPresses) {
+// its own keyDown. Added to ioLatencies; returns how many were lost.
+size_t PlayBurst(Subject& ioSubject, Receiver& ioReceiver, int inPresses, std::vector<double>& ioLatencies) {
     std::vector<std::string> downs, ups;
     for (int i = 0; i < inPresses; ++i) {
         downs.push_back(PressText("keyDown", i));
@@ -445,7 +450,25 @@ LatencyResult MeasureBurst(Subject& ioSubject, Receiver& ioReceiver, int inPress
     }
     ioReceiver.WaitQuiet();
     ioSubject.host->WaitQuiet(300ms, 30s);
-    return MatchPresses(presses, ioReceiver.Take(), ioSubject.receiverPort);
+    return MatchPresses(presses, ioReceiver.Take(), ioSubject.receiverPort, &ioLatencies).lost;
+}
+
+// A single burst of each depends on what the machine did just then (the
+// bare path's p50 ranged from 3 to 19 ms between runs): the subjects take
+// turns over several bursts, each going first in every other round, and
+// each one's latencies are pooled.
+std::vector<LatencyResult> MeasureBursts(const std::vector<Subject*>& ioSubjects, Receiver& ioReceiver,
+                                         int inPresses, int inRounds) {
+    std::vector<std::vector<double>> latencies(ioSubjects.size());
+    std::vector<LatencyResult> results(ioSubjects.size());
+    for (int round = 0; round < inRounds; ++round) {
+        for (size_t k = 0; k < ioSubjects.size(); ++k) {
+            const size_t s = (k + static_cast<size_t>(round)) % ioSubjects.size();
+            results[s].lost += PlayBurst(*ioSubjects[s], ioReceiver, inPresses, latencies[s]);
+        }
+    }
+    for (size_t s = 0; s < ioSubjects.size(); ++s) results[s].summary = Summarise(std::move(latencies[s]));
+    return results;
 }
 
 // ---------------------------------------------------------------- fades
@@ -742,6 +765,7 @@ struct Results {
     bool jackRealTime = false;
     bool tickRealTime = false;
     int burstPresses = 0;
+    int burstRounds = 0;
     LatencyResult playingTonekey, playingBare, burstTonekey, burstBare;
     FadeResult fades;
     double idleSeconds = 0;
@@ -800,8 +824,11 @@ Results MeasureAll(const Options& inOptions) {
     results.playingTonekey = playing[0];
     results.playingBare = playing[1];
     results.burstPresses = inOptions.burstPresses;
-    results.burstTonekey = MeasureBurst(*tonekey, receiver, inOptions.burstPresses);
-    results.burstBare = MeasureBurst(*bare, receiver, inOptions.burstPresses);
+    results.burstRounds = inOptions.burstRounds;
+    const std::vector<LatencyResult> bursts =
+        MeasureBursts({tonekey.get(), bare.get()}, receiver, inOptions.burstPresses, inOptions.burstRounds);
+    results.burstTonekey = bursts[0];
+    results.burstBare = bursts[1];
     results.fades = MeasureFades(*tonekey, receiver, inOptions.fadeRounds);
     tonekey.reset();
     bare.reset();
@@ -830,8 +857,9 @@ void PrintTable(const Results& inResults) {
     std::printf("\nkey to MIDI, keyDown written by the host to note on read (ms)\n");
     std::printf("  %-24s %-10s %6s %8s %8s %8s %6s\n", "", "", "n", "p50", "p99", "max", "lost");
     PrintLatencyRows("playing, 20 presses/s each", r.playingTonekey, r.playingBare);
-    PrintLatencyRows("burst of " + std::to_string(r.burstPresses) + " presses, unpaced", r.burstTonekey,
-                     r.burstBare);
+    PrintLatencyRows(std::to_string(r.burstRounds) + " bursts of " + std::to_string(r.burstPresses) +
+                         " presses, unpaced, in turns",
+                     r.burstTonekey, r.burstBare);
 
     const FadeResult& fades = r.fades;
     std::printf("\nfades: %d fades of %.0f s (0 to 127 and back), 4 at a time, %d ms tick (%s)\n", fades.fades,
@@ -874,6 +902,7 @@ json ToJson(const Results& inResults) {
                         {"rss_mb", result.rssMb}, {"rss_without_shared_mb", result.rssWithoutSharedMb}});
     json burst = LatencyJson(r.burstTonekey, r.burstBare);
     burst["presses"] = r.burstPresses;
+    burst["rounds"] = r.burstRounds;
     const FadeResult& fades = r.fades;
     return {{"machine", r.machine},
             {"load_before", r.loadBefore},
