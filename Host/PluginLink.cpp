@@ -147,27 +147,21 @@ bool PluginLink::WaitForConnection(std::chrono::milliseconds inTimeout) {
     return mServer->changed.wait_for(lock, inTimeout, [this] { return mServer->connected; });
 }
 
-void PluginLink::SendText(const std::string& inText) {
-    websocketpp::connection_hdl hdl;
-    {
-        std::lock_guard<std::mutex> lock(mServer->mutex);
-        hdl = mServer->connection;
-    }
-    websocketpp::lib::error_code ec;
-    mServer->server.send(hdl, inText, websocketpp::frame::opcode::text, ec);
-    if (ec) throw std::runtime_error("send failed: " + ec.message());
-}
+void PluginLink::SendText(const std::string& inText) { SendFrame(inText, false); }
 
 void PluginLink::Send(const json& inEvent) { SendText(inEvent.dump()); }
 
-void PluginLink::SendBinary(const std::string& inBytes) {
+void PluginLink::SendBinary(const std::string& inBytes) { SendFrame(inBytes, true); }
+
+void PluginLink::SendFrame(const std::string& inPayload, bool inBinary) {
     websocketpp::connection_hdl hdl;
     {
         std::lock_guard<std::mutex> lock(mServer->mutex);
         hdl = mServer->connection;
     }
     websocketpp::lib::error_code ec;
-    mServer->server.send(hdl, inBytes, websocketpp::frame::opcode::binary, ec);
+    mServer->server.send(hdl, inPayload,
+                         inBinary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, ec);
     if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
 

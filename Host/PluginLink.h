@@ -87,6 +87,7 @@ public:
     bool closedByPeer() const;
 
 private:
+    void SendFrame(const std::string& inPayload, bool inBinary);
     struct Server;
     std::unique_ptr<Server> mServer;
     int mPort = 0;

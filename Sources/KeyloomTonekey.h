@@ -186,7 +186,7 @@ private:
     bool FadesIdle();
     // After a press that may have set a fade running.
     void WakeFadeTick();
-    // The longest a single send waited.
+    // The longest the MIDI library took over one of the sends.
     std::chrono::steady_clock::duration SendFadeOutbox();
     // Notes left sounding: a held Note On key (note off on release) and a
     // Note On Toggle key switched on. Silenced before their port goes, so

@@ -40,9 +40,10 @@ bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
     // Without an open port (before the global settings, a missing device,
     // ports being set up, a lost server) the message goes nowhere at once.
     if (!OutputReady()) return false;
-    const auto start = std::chrono::steady_clock::now();
+    // Only the fade tick asks for the time; key presses read no clock.
+    const auto start = outLibraryTime ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     midiOut->sendMessage(&inMessage);
-    if (outLibraryTime != nullptr) *outLibraryTime = std::chrono::steady_clock::now() - start;
+    if (outLibraryTime) *outLibraryTime = std::chrono::steady_clock::now() - start;
     return true;
 }
 

@@ -24,6 +24,7 @@ const TEXT = {
     nameError: 'Enter a name of 1 to 63 characters.', globalSaved: 'Global settings applied',
     mmc1: 'Stop', mmc2: 'Play', mmc3: 'Deferred play', mmc4: 'Fast forward', mmc5: 'Rewind', mmc6: 'Record',
     mmc7: 'Record exit', mmc8: 'Record pause', mmc9: 'Pause', steps: 'steps', emptyKey: 'Empty key',
+    channel: 'Channel',
   },
   de: {
     paletteHint: 'Ziehe eine Aktion auf eine Taste, oder wähle eine Taste und dann die Aktion.', tabKey: 'Taste',
@@ -43,6 +44,7 @@ const TEXT = {
     mmc1: 'Stopp', mmc2: 'Wiedergabe', mmc3: 'Verzögerte Wiedergabe', mmc4: 'Vorspulen', mmc5: 'Zurückspulen',
     mmc6: 'Aufnahme', mmc7: 'Aufnahme beenden', mmc8: 'Aufnahmepause', mmc9: 'Pause', steps: 'Schritte',
     emptyKey: 'Leere Taste',
+    channel: 'Kanal',
   },
 };
 const t = (name, values = {}) => (TEXT[language][name] || TEXT.en[name] || name).replace(/\{(\w+)\}/g, (_, k) => values[k]);

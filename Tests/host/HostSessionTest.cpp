@@ -5,6 +5,7 @@
 #include "HostEvents.h"
 #include "HostSession.h"
 #include "JackServer.h"
+#include "JsonRecord.h"
 #include "MidiMonitor.h"
 #include "PrivateShm.h"
 #include "TestHost.h"
@@ -20,37 +21,16 @@ namespace fs = std::filesystem;
 namespace {
 
 // Everything the session reports, in order, for tests to wait on.
-class Notices {
+class Notices : public JsonRecord {
 public:
-    void Add(const json& inNotice) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        mNotices.push_back(inNotice);
-        mChanged.notify_all();
-    }
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mNotices.size();
-    }
-    std::optional<json> WaitFor(const std::function<bool(const json&)>& inPredicate, size_t inFrom = 0,
-                                std::chrono::milliseconds inTimeout = 20s) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-        for (size_t i = inFrom;;) {
-            for (; i < mNotices.size(); ++i)
-                if (inPredicate(mNotices[i])) return mNotices[i];
-            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && i >= mNotices.size())
-                return std::nullopt;
-        }
-    }
     bool WaitForLog(const std::string& inText, size_t inFrom = 0, std::chrono::milliseconds inTimeout = 20s) {
         return WaitFor([&](const json& n) { return n.value("type", "") == "log" && n.value("text", "") == inText; },
                        inFrom, inTimeout)
             .has_value();
     }
     std::string Dump() const {
-        std::lock_guard<std::mutex> lock(mMutex);
         std::string text;
-        for (const json& n : mNotices) text += n.dump().substr(0, 200) + "\n";
+        for (const json& n : From(0)) text += n.dump().substr(0, 200) + "\n";
         return text;
     }
     bool WaitForRunning(size_t inFrom = 0, std::chrono::milliseconds inTimeout = 20s) {
@@ -61,20 +41,13 @@ public:
     // The plug-in's log lines from notice `inFrom` on that are one of the given lines.
     std::vector<std::string> PluginLines(size_t inFrom, const std::vector<std::string>& inLines) const {
         std::vector<std::string> lines;
-        std::lock_guard<std::mutex> lock(mMutex);
-        for (size_t i = inFrom; i < mNotices.size(); ++i) {
-            const json& n = mNotices[i];
+        for (const json& n : From(inFrom)) {
             if (n.value("type", "") != "log" || n.value("source", "") != "plugin") continue;
             const std::string text = n.value("text", "");
             if (std::find(inLines.begin(), inLines.end(), text) != inLines.end()) lines.push_back(text);
         }
         return lines;
     }
-
-private:
-    mutable std::mutex mMutex;
-    std::condition_variable mChanged;
-    std::vector<json> mNotices;
 };
 
 // The entry lines of the handlers, one per host event.

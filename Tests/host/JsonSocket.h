@@ -3,6 +3,8 @@
 // browser through its DevTools socket.
 #pragma once
 
+#include "JsonRecord.h"
+
 #include <nlohmann/json.hpp>
 #include <websocketpp/client.hpp>
 #include <websocketpp/config/asio_no_tls_client.hpp>
@@ -44,10 +46,7 @@ public:
             mChanged.notify_all();
         });
         mClient.set_message_handler([this](websocketpp::connection_hdl, Client::message_ptr message) {
-            json value = json::parse(message->get_payload(), nullptr, false);
-            std::lock_guard<std::mutex> lock(mMutex);
-            mMessages.push_back(std::move(value));
-            mChanged.notify_all();
+            mMessages.Add(json::parse(message->get_payload(), nullptr, false));
         });
         websocketpp::lib::error_code ec;
         Client::connection_ptr connection = mClient.get_connection(inUri, ec);
@@ -86,20 +85,10 @@ public:
         if (ec) throw std::runtime_error("send failed: " + ec.message());
     }
 
-    size_t Count() const {
-        std::lock_guard<std::mutex> lock(mMutex);
-        return mMessages.size();
-    }
+    size_t Count() const { return mMessages.Count(); }
     std::optional<json> WaitFor(const std::function<bool(const json&)>& inPredicate, size_t inFrom = 0,
                                 std::chrono::milliseconds inTimeout = 20s) {
-        std::unique_lock<std::mutex> lock(mMutex);
-        const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-        for (size_t i = inFrom;;) {
-            for (; i < mMessages.size(); ++i)
-                if (inPredicate(mMessages[i])) return mMessages[i];
-            if (mChanged.wait_until(lock, deadline) == std::cv_status::timeout && i >= mMessages.size())
-                return std::nullopt;
-        }
+        return mMessages.WaitFor(inPredicate, inFrom, inTimeout);
     }
     std::optional<json> WaitForType(const std::string& inType, size_t inFrom = 0,
                                     std::chrono::milliseconds inTimeout = 20s) {
@@ -123,5 +112,5 @@ private:
     bool mOpened = false;
     bool mClosed = false;
     int mStatus = 0;
-    std::vector<json> mMessages;
+    JsonRecord mMessages;
 };
