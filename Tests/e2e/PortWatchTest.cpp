@@ -40,10 +40,21 @@ protected:
             host->Send(HostEvents::KeyDown(Actions::kProgramChange, "program", kProgramKey));
             through = synth->WaitForCount(1, 1s);
         }
-        ASSERT_TRUE(through) << "no press reached the synth";
+        ASSERT_TRUE(through) << "no press reached the synth; the plug-in's last log lines:\n"
+                             << LastLogLines(40) << "standard error:\n"
+                             << host->Stderr();
         synth->WaitQuiet(300ms, 10s);
         for (const MidiBytes& message : synth->Received()) EXPECT_EQ(message, kProgramBytes);
         synth->ClearReceived();
+    }
+
+    // For a failure's message: where the plug-in's own account ends.
+    std::string LastLogLines(size_t inCount) const {
+        const std::vector<std::string> lines = host->LogLines();
+        std::string text;
+        for (size_t i = lines.size() > inCount ? lines.size() - inCount : 0; i < lines.size(); ++i)
+            text += lines[i] + "\n";
+        return text;
     }
 
     void ExpectInputSwitchesTheToggle() {
