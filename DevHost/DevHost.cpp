@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <stdexcept>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -39,9 +40,15 @@ std::string Shorten(const std::string& inText, size_t inLimit = 110) {
 class DevHost {
 public:
     explicit DevHost(const std::string& inPluginFolder)
-        : mHost(inPluginFolder, "/tmp/tonekey-devhost-stderr-" + std::to_string(getpid()) + ".txt"),
+        : mHost(inPluginFolder, StderrPath()),
           mPortName("Tonekey demo " + std::to_string(getpid())), mMonitor("Tonekey devhost"), mStart(Clock::now()) {}
-    ~DevHost() { std::remove(("/tmp/tonekey-devhost-stderr-" + std::to_string(getpid()) + ".txt").c_str()); }
+    ~DevHost() { std::remove(StderrPath().c_str()); }
+
+    // In TMPDIR, which the demo script removes however the run ends.
+    static std::string StderrPath() {
+        return (std::filesystem::temp_directory_path() / ("tonekey-devhost-stderr-" + std::to_string(getpid()) + ".txt"))
+            .string();
+    }
 
     int Run();
 

@@ -134,11 +134,26 @@ tonekey_start_jack() {
 # server slot taken there. Private mounts vanish with the run's last process,
 # and everything in them. Without the privilege for a namespace (neither root
 # nor user namespaces) the run goes on in the machine's /dev/shm and /tmp.
+# tonekey_under_tmp PATH...: whether one of the paths lies in /tmp.
+tonekey_under_tmp() {
+  local path
+  for path in "$@"; do
+    [ -n "$path" ] || continue
+    case "$(realpath -m "$path")/" in /tmp/*) return 0 ;; esac
+  done
+  return 1
+}
+
 tonekey_private_run() {
   if [ "${TONEKEY_PRIVATE_RUN:-}" = "$$" ]; then
     mount -t tmpfs -o mode=1777,nosuid,nodev tonekey-shm /dev/shm
-    mount -t tmpfs -o mode=1777,nosuid,nodev tonekey-tmp /tmp
-    export TMPDIR=/tmp
+    # A checkout or build folder under /tmp would vanish under a private one;
+    # the run then keeps the machine's /tmp (its scratch folders are removed
+    # on exit all the same).
+    if ! tonekey_under_tmp "$TONEKEY_ROOT" "${TONEKEY_BUILD_DIR:-}"; then
+      mount -t tmpfs -o mode=1777,nosuid,nodev tonekey-tmp /tmp
+      export TMPDIR=/tmp
+    fi
     return 0
   fi
   local how
