@@ -186,8 +186,9 @@ private:
     bool FadesIdle();
     // After a press that may have set a fade running.
     void WakeFadeTick();
-    // The longest the MIDI library took over one of the sends.
-    std::chrono::steady_clock::duration SendFadeOutbox();
+    // Sends the waiting values in order; false when it stopped at a send the
+    // MIDI library made wait, the rest kept for the next tick.
+    bool SendFadeOutbox();
     // Notes left sounding: a held Note On key (note off on release) and a
     // Note On Toggle key switched on. Silenced before their port goes, so
     // nothing keeps sounding; with the port already gone they are forgotten.
@@ -279,7 +280,7 @@ private:
     std::map<std::string, PendingFadeValue> fadeOutbox;
     std::vector<std::string> fadeOutboxOrder;  // contexts in the order they became due
     std::chrono::steady_clock::time_point fadeSendsHeldUntil;
-    bool lastFadeSendSlow = false;  // the previous pass that sent waited for room
+    bool lastFadePassCut = false;  // the previous tick stopped at a send that waited
     // Key presses about to send: the fade tick lets them go first.
     std::atomic<int> keySendsWaiting{0};
     bool portWatchStarted = false;    // host thread only

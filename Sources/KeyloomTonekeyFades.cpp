@@ -16,6 +16,10 @@
 
 namespace {
 
+// A send into a buffer with room takes microseconds; one that had to wait for
+// the output to drain takes up to a cycle of the MIDI server.
+constexpr std::chrono::milliseconds kFadeSendWaited{1};
+
 // Table values are whole-number floats here; values past the int range
 // (possible only with extreme settings) saturate instead of overflowing.
 int32_t ToInt32(float inValue) {
@@ -143,21 +147,28 @@ void KeyloomTonekey::UpdateTimer() {
 }
 
 void KeyloomTonekey::RunFadeTick() {
-    const auto passStart = std::chrono::steady_clock::now();
-    ComposeFadePass();
-    // Sends that wait for room pass after pass mean the output cannot keep
-    // up: the MIDI library's buffer is full and, on JACK, its send spins
-    // until a cycle drains it. For a few ticks after that the passes only
-    // compose, so the buffer drains, key presses find room at once, and the
-    // next send carries the latest value of each fading key. A tick that is
-    // merely late sends every value, and so does a pass after one slow send
-    // alone: that may be the machine pausing this thread (a fade lost values
-    // to a single 28 ms pause of a virtual machine).
-    if (passStart < fadeSendsHeldUntil) return;
+    // A send that waits means the MIDI library's buffer is full: on JACK its
+    // send spins until a cycle drains the buffer, and whatever is written while
+    // that drain runs joins the same cycle, where JACK drops what overflows the
+    // port (a key's note among it). So a pass stops at its first send that
+    // waited, keeps the rest, and lets a tick pass before anything more is
+    // written; late ticks then follow at once to catch up.
+    // A pass cut short may be no more than this thread paused by the machine:
+    // the kept values go first in the next tick, before the fades move on, so
+    // nothing is lost. If they have to wait too, the output cannot keep up: for
+    // a few ticks the passes only compose, the buffer drains, key presses find
+    // room at once, and the next send carries the latest value of each key.
     const auto tick = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
-    const bool slow = SendFadeOutbox() > tick;
-    if (slow && lastFadeSendSlow) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
-    lastFadeSendSlow = slow;
+    const bool held = std::chrono::steady_clock::now() < fadeSendsHeldUntil;
+    bool cut = false;
+    if (!held && lastFadePassCut) {
+        cut = !SendFadeOutbox();
+        if (cut) fadeSendsHeldUntil = std::chrono::steady_clock::now() + 4 * tick;
+    }
+    ComposeFadePass();
+    if (!held && !cut) cut = !SendFadeOutbox();
+    lastFadePassCut = cut;
+    if (cut) std::this_thread::sleep_for(tick);
 }
 
 void KeyloomTonekey::ComposeFadePass() {
@@ -198,26 +209,27 @@ bool KeyloomTonekey::FadesIdle() {
     return true;
 }
 
-std::chrono::steady_clock::duration KeyloomTonekey::SendFadeOutbox() {
-    std::chrono::steady_clock::duration longestSend{0};
-    for (const std::string& context : fadeOutboxOrder) {
-        const PendingFadeValue& pending = fadeOutbox.at(context);
+bool KeyloomTonekey::SendFadeOutbox() {
+    size_t sent = 0;
+    bool waited = false;
+    while (sent < fadeOutboxOrder.size() && !waited) {
+        const std::string& context = fadeOutboxOrder[sent++];
+        const PendingFadeValue pending = fadeOutbox.at(context);
+        fadeOutbox.erase(context);
         if (pending.hasValue) {
             // Key presses go first when both wait for the output. The tick may
             // run at real-time priority, where yielding would not let an
             // ordinary thread run on a single core: it sleeps instead.
             while (keySendsWaiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            const std::array<int, 3>& bytes = pending.message;
             std::lock_guard<std::mutex> lock(midiSendMutex);
             midiMessage.clear();
-            for (int byte : bytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
+            for (int byte : pending.message) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
             std::chrono::steady_clock::duration libraryTime{0};
             SendMidiMessage(midiMessage, &libraryTime);
-            longestSend = std::max(longestSend, libraryTime);
+            waited = libraryTime > kFadeSendWaited;
         }
         if (pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
     }
-    fadeOutbox.clear();
-    fadeOutboxOrder.clear();
-    return longestSend;
+    fadeOutboxOrder.erase(fadeOutboxOrder.begin(), fadeOutboxOrder.begin() + static_cast<long>(sent));
+    return !waited;
 }

@@ -316,7 +316,10 @@ private:
 // The fade tick sends outside the keys lock and lets key presses go first:
 // with an output that cannot keep up with the fades, host events are still
 // answered at once and a key's note waits only behind what the MIDI library
-// already holds, never behind seconds of fade steps.
+// already holds, never behind seconds of fade steps. Nothing is lost on the
+// way either: JACK drops, and reports on the sender's standard error, what
+// overflows a port in one cycle, and a note written into such a cycle was
+// once among it.
 TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
     StartWithPorts();
     const json noteKey = {{"statusByte", 144}, {"dataByte1", 1}, {"dataByte2", 100}};
@@ -347,7 +350,7 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
             arrived = std::find(received.begin() + static_cast<long>(seen), received.end(), note) != received.end();
             if (!arrived) std::this_thread::sleep_for(1ms);
         }
-        ASSERT_TRUE(arrived) << "press " << press;
+        ASSERT_TRUE(arrived) << "press " << press << "\n" << host->Stderr();
         worstNote = std::max(worstNote, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sent));
         std::this_thread::sleep_for(50ms);
     }
@@ -358,6 +361,7 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
     const auto bound = kSanitized ? 10s : 1s;
     EXPECT_LT(worstAnswer, bound);
     EXPECT_LT(worstNote, bound);
+    EXPECT_EQ(host->Stderr().find("JackMidiBuffer::ReserveEvent"), std::string::npos) << host->Stderr();
 }
 
 // 10,000 presses at 500 a second while 16 fades run: every press handled,
