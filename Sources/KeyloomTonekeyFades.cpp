@@ -16,9 +16,9 @@
 
 namespace {
 
-// A send into a buffer with room takes microseconds; one that had to wait for
-// the output to drain takes up to a cycle of the MIDI server.
-constexpr std::chrono::milliseconds kFadeSendWaited{1};
+// A send into a buffer with room takes a microsecond or two; one that had to
+// wait for the output to drain takes up to a cycle of the MIDI server.
+constexpr std::chrono::microseconds kFadeSendWaited{100};
 
 // Table values are whole-number floats here; values past the int range
 // (possible only with extreme settings) saturate instead of overflowing.
