@@ -214,8 +214,9 @@ bool KeyloomTonekey::SendFadeOutbox() {
     bool waited = false;
     while (sent < fadeOutboxOrder.size() && !waited) {
         const std::string& context = fadeOutboxOrder[sent++];
-        const PendingFadeValue pending = fadeOutbox.at(context);
-        fadeOutbox.erase(context);
+        const auto entry = fadeOutbox.find(context);
+        const PendingFadeValue pending = entry->second;
+        fadeOutbox.erase(entry);
         if (pending.hasValue) {
             // Key presses go first when both wait for the output. The tick may
             // run at real-time priority, where yielding would not let an

@@ -17,19 +17,26 @@ public:
 
     static bool GetObjectByName(const nlohmann::json& inJSON, const std::string& inName,
                                 nlohmann::json& outObject) {
-        if (!inJSON.is_object()) return false;
-        auto it = inJSON.find(inName);
-        if (it == inJSON.end() || !it->is_object()) return false;
-        outObject = *it;
+        const nlohmann::json* object = FindObject(inJSON, inName);
+        if (object == nullptr) return false;
+        outObject = *object;
         return true;
     }
 
-    // The same, moving the member out of inJSON instead of copying it.
+    // The same, moving the member out of ioJSON instead of copying it.
     static bool TakeObjectByName(nlohmann::json& ioJSON, const std::string& inName, nlohmann::json& outObject) {
-        if (!ioJSON.is_object()) return false;
-        auto it = ioJSON.find(inName);
-        if (it == ioJSON.end() || !it->is_object()) return false;
-        outObject = std::move(*it);
+        nlohmann::json* object = FindObject(ioJSON, inName);
+        if (object == nullptr) return false;
+        outObject = std::move(*object);
         return true;
+    }
+
+private:
+    // The member if it is an object; for a const or a mutable document alike.
+    template <typename Json>
+    static Json* FindObject(Json& inJSON, const std::string& inName) {
+        if (!inJSON.is_object()) return nullptr;
+        auto it = inJSON.find(inName);
+        return it == inJSON.end() || !it->is_object() ? nullptr : &*it;
     }
 };
