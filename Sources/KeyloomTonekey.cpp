@@ -75,7 +75,7 @@ void KeyloomTonekey::WillAppearForAction(const std::string& inAction, const std:
 void KeyloomTonekey::WillDisappearForAction(const std::string&, const std::string& inContext, const nlohmann::json&,
                                             const std::string&) {
     Log("void KeyloomTonekey::WillDisappearForAction()");
-    SilenceHeldNote(inContext);
+    EndKeyNote(inContext);
 }
 
 void KeyloomTonekey::InitialSetup() {

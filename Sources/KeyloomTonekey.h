@@ -26,6 +26,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -192,10 +193,20 @@ private:
     // Notes left sounding: a held Note On key (note off on release) and a
     // Note On Toggle key switched on. Silenced before their port goes, so
     // nothing keeps sounding; with the port already gone they are forgotten.
-    void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle);
-    void ForgetNote(const std::string& inContext);
+    // A note off is always built from the note that sounds, never from the
+    // key's settings, which may have changed since. All under keysMutex but
+    // SilenceSoundingNotes and EndKeyNote, which take it.
+    struct SoundingNote {
+        int statusByte = 0;
+        int note = 0;
+        bool toggle = false;  // a Note On Toggle key, shown as on
+    };
+    void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle, bool inSounding);
+    void SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings);
+    void EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere);
+    void EndNoteOfChangedKey(const ButtonSettings& inNewSettings);
     void SilenceSoundingNotes(bool inPortStillThere);
-    void SilenceHeldNote(const std::string& inContext);
+    void EndKeyNote(const std::string& inContext);
     bool InitialiseMidiOut();
     bool InitialiseMidiIn();
     void RetireMidiIn();
@@ -208,12 +219,17 @@ private:
     struct WatchedPort {
         bool physical = false;  // a physical port was chosen: it is watched
         bool open = false;
-        std::string name;       // the port opened, or the one waited for
+        // Open by a stale index while the chosen port is missing: it stands
+        // in until a port of the chosen name appears.
+        bool standIn = false;
+        std::string name;        // the chosen port, looked for while it is not open
+        std::string openedName;  // the exact name of the port open now
     };
     void StartPortWatch();
     void WatchPorts();
     void WatchPort(Direction inDirection);
     void PortGone(Direction inDirection);
+    void ClosePort(Direction inDirection, bool inPortStillThere);
     void PortBack(Direction inDirection, int inIndex, const std::string& inName);
     void RecoverMidiServer();
     bool MidiServerLost() const;
@@ -261,12 +277,10 @@ private:
     std::mutex keysMutex;
     std::map<std::string, ButtonSettings> storedButtonSettings;
     std::map<std::string, FadeSet> storedFadeSets;
-    struct SoundingNote {
-        int statusByte = 0;
-        int note = 0;
-        bool toggle = false;  // a Note On Toggle key, shown as on
-    };
     std::map<std::string, SoundingNote> soundingNotes;  // under keysMutex
+    // Keys whose note was ended before their own release (port switched or
+    // lost, settings changed, key gone): that release sends nothing.
+    std::set<std::string> notesEndedEarly;  // under keysMutex
     WatchedPort watchedOut;  // host thread only
     WatchedPort watchedIn;   // host thread only
     // The fade values of a pass, waiting to be sent after the keys lock is
@@ -276,7 +290,14 @@ private:
         std::array<int, 3> message{};
         bool hasValue = false;
         bool showOk = false;  // the fade ended: the host hears it after the value
+        uint64_t settingsVersion = 0;  // of the key's settings it was composed from
     };
+    // Each store of a key's settings gives it a new version, so that a fade
+    // value composed before the store is not sent after it. Written under
+    // keysMutex and midiSendMutex together; read under either.
+    std::map<std::string, uint64_t> keySettingsVersions;
+    uint64_t lastKeySettingsVersion = 0;
+    uint64_t KeySettingsVersion(const std::string& inContext) const;
     std::map<std::string, PendingFadeValue> fadeOutbox;
     std::vector<std::string> fadeOutboxOrder;  // contexts in the order they became due
     std::chrono::steady_clock::time_point fadeSendsHeldUntil;

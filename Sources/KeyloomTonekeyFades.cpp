@@ -185,6 +185,7 @@ void KeyloomTonekey::ComposeFadePass() {
             pending = fadeOutbox.emplace(context, PendingFadeValue{}).first;
             fadeOutboxOrder.push_back(context);
         }
+        pending->second.settingsVersion = KeySettingsVersion(context);
         if (due) {
             const auto settings = storedButtonSettings.find(context);
             const bool known = settings != storedButtonSettings.end();
@@ -200,6 +201,11 @@ void KeyloomTonekey::ComposeFadePass() {
 }
 
 void KeyloomTonekey::WakeFadeTick() { fadeTimer->wake(); }
+
+uint64_t KeyloomTonekey::KeySettingsVersion(const std::string& inContext) const {
+    const auto version = keySettingsVersions.find(inContext);
+    return version == keySettingsVersions.end() ? 0 : version->second;
+}
 
 bool KeyloomTonekey::FadesIdle() {
     if (!fadeOutbox.empty()) return false;  // held back while the output catches up
@@ -217,19 +223,28 @@ bool KeyloomTonekey::SendFadeOutbox() {
         const auto entry = fadeOutbox.find(context);
         const PendingFadeValue pending = entry->second;
         fadeOutbox.erase(entry);
+        bool current = true;
         if (pending.hasValue) {
             // Key presses go first when both wait for the output. The tick may
             // run at real-time priority, where yielding would not let an
             // ordinary thread run on a single core: it sleeps instead.
             while (keySendsWaiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
             std::lock_guard<std::mutex> lock(midiSendMutex);
-            midiMessage.clear();
-            for (int byte : pending.message) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
-            std::chrono::steady_clock::duration libraryTime{0};
-            SendMidiMessage(midiMessage, &libraryTime);
-            waited = libraryTime > kFadeSendWaited;
+            // New settings since it was composed stopped that fade: its value
+            // would carry the old controller.
+            current = KeySettingsVersion(context) == pending.settingsVersion;
+            if (current) {
+                midiMessage.clear();
+                for (int byte : pending.message) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
+                std::chrono::steady_clock::duration libraryTime{0};
+                SendMidiMessage(midiMessage, &libraryTime);
+                waited = libraryTime > kFadeSendWaited;
+            }
+        } else {
+            std::lock_guard<std::mutex> lock(midiSendMutex);
+            current = KeySettingsVersion(context) == pending.settingsVersion;
         }
-        if (pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
+        if (current && pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
     }
     fadeOutboxOrder.erase(fadeOutboxOrder.begin(), fadeOutboxOrder.begin() + static_cast<long>(sent));
     return !waited;

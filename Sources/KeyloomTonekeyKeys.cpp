@@ -121,7 +121,7 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
     const ButtonSettings& s = ioSettings;
     if (inAction == SEND_NOTE_ON) {
         const bool sounding = ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
-        if (sounding && s.noteOffMode == 2) RecordNoteOn(inContext, s, false);
+        if (s.noteOffMode == 2) RecordNoteOn(inContext, s, false, sounding);
         if (s.noteOffMode == 0) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 0): no note off message");
         } else if (s.noteOffMode == 1) {
@@ -134,11 +134,10 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         int selector = 0;
         if (!ReadToggleSelector(inAction, inPayload, selector)) return;
         if (selector == 0) {
-            if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2})) RecordNoteOn(inContext, s, true);
+            RecordNoteOn(inContext, s, true, ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2}));
             ioSettings.toggleState = false;
         } else if (selector == 1) {
-            ComposeAndSend({s.statusByte, s.dataByte1, 0});
-            ForgetNote(inContext);
+            SendKeyNoteOff(inContext, s);
             ioSettings.toggleState = true;
         }
     } else if (inAction == SEND_CC) {
@@ -193,8 +192,10 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
     if (inAction == SEND_NOTE_ON) {
         if (s.noteOffMode == 2) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send note off");
-            ComposeAndSend({s.statusByte, s.dataByte1, 0});
-            ForgetNote(inContext);
+            SendKeyNoteOff(inContext, s);
+        } else {
+            // The release a note ended early waited for has come.
+            notesEndedEarly.erase(inContext);
         }
     } else if (inAction == SEND_CC) {
         if (s.ccMode == 1) {
@@ -213,29 +214,62 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
     }
 }
 
-void KeyloomTonekey::RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle) {
-    soundingNotes[inContext] = SoundingNote{inSettings.statusByte, inSettings.dataByte1, inToggle};
+void KeyloomTonekey::RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle,
+                                  bool inSounding) {
+    // A new note on of the key: a note ended early belongs to the past.
+    notesEndedEarly.erase(inContext);
+    if (inSounding) soundingNotes[inContext] = SoundingNote{inSettings.statusByte, inSettings.dataByte1, inToggle};
 }
 
-void KeyloomTonekey::ForgetNote(const std::string& inContext) { soundingNotes.erase(inContext); }
+void KeyloomTonekey::SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings) {
+    // The note off ends the note that sounds, whatever the key's settings
+    // say now: they may have changed since its note on.
+    const auto sounding = soundingNotes.find(inContext);
+    if (sounding != soundingNotes.end()) {
+        ComposeAndSend({sounding->second.statusByte, sounding->second.note, 0});
+        soundingNotes.erase(sounding);
+        return;
+    }
+    // Already ended (its port switched, its settings changed, the key gone):
+    // a second note off would go to a port that never had the note.
+    if (notesEndedEarly.erase(inContext) > 0) return;
+    // A note the plug-in never saw sounding (sent while no port was open, or
+    // a release without a press): the key's release is sent as configured.
+    ComposeAndSend({inSettings.statusByte, inSettings.dataByte1, 0});
+}
+
+void KeyloomTonekey::EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere) {
+    const std::string& context = inNote->first;
+    const SoundingNote& note = inNote->second;
+    if (inPortStillThere) ComposeAndSend({note.statusByte, note.note, 0});
+    // A toggle key that showed "on" shows "off", as its sound is.
+    if (note.toggle && mConnectionManager != nullptr) mConnectionManager->SetState(0, context);
+    notesEndedEarly.insert(context);
+    soundingNotes.erase(inNote);
+}
 
 void KeyloomTonekey::SilenceSoundingNotes(bool inPortStillThere) {
     std::lock_guard<std::mutex> lock(keysMutex);
-    for (const auto& entry : soundingNotes) {
-        const SoundingNote& note = entry.second;
-        // The form the key sends on release.
-        if (inPortStillThere) ComposeAndSend({note.statusByte, note.note, 0});
-        // A toggle key that showed "on" shows "off", as its sound is.
-        if (note.toggle && mConnectionManager != nullptr) mConnectionManager->SetState(0, entry.first);
-    }
-    soundingNotes.clear();
+    while (!soundingNotes.empty()) EndNoteEarly(soundingNotes.begin(), inPortStillThere);
 }
 
-void KeyloomTonekey::SilenceHeldNote(const std::string& inContext) {
-    // The host changed page while the key was held: its key up never comes.
+void KeyloomTonekey::EndKeyNote(const std::string& inContext) {
+    // The key leaves the page: a held key's release never comes, and a toggle
+    // shown again starts as off.
     std::lock_guard<std::mutex> lock(keysMutex);
-    const auto held = soundingNotes.find(inContext);
-    if (held == soundingNotes.end() || held->second.toggle) return;
-    ComposeAndSend({held->second.statusByte, held->second.note, 0});
-    soundingNotes.erase(held);
+    const auto sounding = soundingNotes.find(inContext);
+    if (sounding != soundingNotes.end()) EndNoteEarly(sounding, true);
+}
+
+void KeyloomTonekey::EndNoteOfChangedKey(const ButtonSettings& inNewSettings) {
+    // Under keysMutex. New settings that would release the sounding note
+    // differently (another note, channel, action or note-off mode) end it
+    // now; the same note under other values (velocity, say) sounds on.
+    const auto sounding = soundingNotes.find(inNewSettings.context);
+    if (sounding == soundingNotes.end()) return;
+    const SoundingNote& note = sounding->second;
+    const bool sameRelease = note.statusByte == inNewSettings.statusByte && note.note == inNewSettings.dataByte1 &&
+                             (note.toggle ? inNewSettings.action == SEND_NOTE_ON_TOGGLE
+                                          : inNewSettings.action == SEND_NOTE_ON && inNewSettings.noteOffMode == 2);
+    if (!sameRelease) EndNoteEarly(sounding, true);
 }

@@ -10,6 +10,7 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include <algorithm>
 #include <chrono>
 
 namespace {
@@ -27,11 +28,14 @@ std::string PortLine(Direction inDirection, const std::string& inName, const cha
 void KeyloomTonekey::NoteChosenPort(Direction inDirection, bool inOpened, const std::string& inOpenedName) {
     WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
     const GlobalSettings& global = *mGlobalSettings;
+    const std::string& stored = inDirection == OUT ? global.selectedOutPortName : global.selectedInPortName;
     watched.physical = !global.useVirtualPort;
     watched.open = inOpened && watched.physical;
-    // A chosen device missing at set-up is waited for under its stored name.
-    watched.name = inOpened ? inOpenedName
-                            : (inDirection == OUT ? global.selectedOutPortName : global.selectedInPortName);
+    watched.openedName = watched.open ? inOpenedName : std::string();
+    // The chosen port is the stored name; without one, whatever the stored
+    // index opened. A device missing at set-up is waited for under its name.
+    watched.name = stored.empty() ? inOpenedName : stored;
+    watched.standIn = watched.open && !stored.empty() && !IsSameDevicePort(inOpenedName, stored);
 }
 
 void KeyloomTonekey::StartPortWatch() {
@@ -79,18 +83,40 @@ void KeyloomTonekey::WatchPort(Direction inDirection) {
     const WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
     if (!watched.physical || watched.name.empty()) return;
     const std::vector<std::string> names = PortNamesNow(inDirection);
+    if (watched.open) {
+        // The exact name while open: a twin device (the same name under other
+        // sequencer numbers) must not hide the chosen one leaving. A port that
+        // left and returned between two looks has lost our connection: it is
+        // gone, and found again below.
+        const bool listed = std::find(names.begin(), names.end(), watched.openedName) != names.end();
+        if (!listed || LinkToPort(inDirection, watched.openedName) == PortLink::Lost) PortGone(inDirection);
+    }
+    if (watched.open && !watched.standIn) return;
     const int index = FindPortByName(PortNameSource::FromNames(names), watched.name);
-    if (watched.open && index < 0) PortGone(inDirection);
-    if (!watched.open && index >= 0) PortBack(inDirection, index, names[static_cast<size_t>(index)]);
+    if (index < 0) return;
+    // The chosen port is there: a port that stood in for it hears the end of
+    // its notes and makes way.
+    if (watched.open) ClosePort(inDirection, true);
+    PortBack(inDirection, index, names[static_cast<size_t>(index)]);
 }
 
 void KeyloomTonekey::PortGone(Direction inDirection) {
     WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
-    Log(PortLine(inDirection, watched.name, "is gone - waiting for it to return"));
+    const std::string name = watched.openedName;
+    // The state first: whatever befalls the log line, the port is waited for.
+    ClosePort(inDirection, false);
+    Log(PortLine(inDirection, name, "is gone - waiting for it to return"));
+}
+
+void KeyloomTonekey::ClosePort(Direction inDirection, bool inPortStillThere) {
+    WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
     watched.open = false;
+    watched.standIn = false;
+    watched.openedName.clear();
     if (inDirection == OUT) {
-        // Nothing to send the note offs through: the notes are forgotten.
-        SilenceSoundingNotes(false);
+        // With the port gone there is nothing to send note offs through: the
+        // notes are forgotten.
+        SilenceSoundingNotes(inPortStillThere);
         {
             std::lock_guard<std::mutex> lock(midiSendMutex);
             outputPortOpen = false;
@@ -114,7 +140,8 @@ void KeyloomTonekey::PortBack(Direction inDirection, int inIndex, const std::str
         return;  // not ready yet: the next look tries again
     }
     watched.open = true;
-    watched.name = inName;
+    watched.standIn = false;
+    watched.openedName = inName;
     if (inDirection == OUT) {
         mGlobalSettings->selectedOutPortIndex = inIndex;
         std::lock_guard<std::mutex> lock(midiSendMutex);

@@ -164,6 +164,11 @@ void KeyloomTonekey::StoreButtonSettings(const std::string& inAction, const std:
     bool replacedFade = false;
     {
         std::lock_guard<std::mutex> lock(keysMutex);
+        EndNoteOfChangedKey(settings);
+        {
+            std::lock_guard<std::mutex> sendLock(midiSendMutex);
+            keySettingsVersions[inContext] = ++lastKeySettingsVersion;
+        }
         auto inserted = storedButtonSettings.emplace(inContext, settings);
         replacedKey = !inserted.second;
         if (replacedKey) inserted.first->second = settings;

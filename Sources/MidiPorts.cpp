@@ -1,6 +1,9 @@
 #include "MidiPorts.h"
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
+#include <jack/midiport.h>
+#include <nlohmann/json.hpp>
 #include <rtmidi/RtMidi.h>
 
 #include <atomic>
@@ -9,6 +12,7 @@
 #include <cstdio>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 std::string PortNameSource::NameAt(int inIndex) const {
     if (inIndex < 0 || static_cast<unsigned int>(inIndex) >= count()) return "";
@@ -202,8 +206,37 @@ PortNameSource PortsOfObject(MidiObject& inObject, uint64_t inEpoch) {
     if (FromLostServer(inEpoch)) return PortNameSource::FromNames({});
     PortNameSource source;
     source.count = [&inObject] { return inObject.getPortCount(); };
-    source.name = [&inObject](unsigned int i) { return inObject.getPortName(i); };
+    source.name = [&inObject](unsigned int i) { return DisplayablePortName(inObject.getPortName(i)); };
     return source;
+}
+
+// The full JACK name of the port listed under a displayable name, or empty.
+std::string JackPortNamed(jack_client_t* inClient, const std::string& inDisplayName) {
+    const char** ports = jack_get_ports(inClient, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
+    std::string found;
+    for (size_t i = 0; ports != nullptr && ports[i] != nullptr && found.empty(); ++i)
+        if (DisplayablePortName(ports[i]) == inDisplayName) found = ports[i];
+    if (ports != nullptr) jack_free(ports);
+    return found;
+}
+
+// Whether one of the port's connections is a port that RtMidi opened for
+// this direction: its client carries our client name (JACK adds "-01" and
+// so on to a name taken twice) and the port the library's default name.
+bool JackConnectedToUs(jack_client_t* inClient, const std::string& inPort, Direction inDirection) {
+    const std::string client = inDirection == OUT ? "RtMidi client" : "RtMidi Input Client";
+    const std::string port = inDirection == OUT ? ":RtMidi Output" : ":RtMidi Input";
+    jack_port_t* target = jack_port_by_name(inClient, inPort.c_str());
+    if (target == nullptr) return false;
+    const char** connections = jack_port_get_all_connections(inClient, target);
+    bool connected = false;
+    for (size_t i = 0; connections != nullptr && connections[i] != nullptr && !connected; ++i) {
+        const std::string name = connections[i];
+        connected = name.compare(0, client.size(), client) == 0 && name.size() > port.size() &&
+                    name.compare(name.size() - port.size(), port.size(), port) == 0;
+    }
+    if (connections != nullptr) jack_free(connections);
+    return connected;
 }
 
 }  // namespace
@@ -215,6 +248,76 @@ std::unique_ptr<RtMidiIn> CreateMidiIn() {
 }
 
 uint64_t MidiServerEpoch() { return sServerEpoch.load(); }
+
+std::string DisplayablePortName(const std::string& inName) {
+    using nlohmann::json;
+    const std::string quoted = json(inName).dump(-1, ' ', false, json::error_handler_t::replace);
+    return json::parse(quoted).get<std::string>();
+}
+
+namespace {
+
+// A sequencer client of our own for looking at subscriptions; opened at the
+// first look and kept for the life of the process.
+std::mutex sSequencerMutex;
+snd_seq_t* sSequencer = nullptr;  // under sSequencerMutex
+
+// The client and port numbers at the end of an ALSA sequencer port name.
+bool SequencerAddress(const std::string& inName, snd_seq_addr_t& outAddress) {
+    const size_t space = inName.rfind(' ');
+    int client = -1;
+    int port = -1;
+    char rest = 0;
+    if (space == std::string::npos ||
+        std::sscanf(inName.c_str() + space + 1, "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || port < 0)
+        return false;
+    outAddress.client = static_cast<unsigned char>(client);
+    outAddress.port = static_cast<unsigned char>(port);
+    return client < 256 && port < 256;
+}
+
+// Whether a port of this process is subscribed to the port: the one RtMidi
+// subscribed when it opened the port by index. A port deleted and created
+// again, even under the same numbers, has lost that subscription.
+PortLink AlsaLinkToPort(Direction inDirection, const std::string& inPortName) {
+    snd_seq_addr_t target{};
+    if (!SequencerAddress(inPortName, target)) return PortLink::Unknown;
+    std::lock_guard<std::mutex> lock(sSequencerMutex);
+    if (sSequencer == nullptr && snd_seq_open(&sSequencer, "default", SND_SEQ_OPEN_OUTPUT, 0) < 0) {
+        sSequencer = nullptr;
+        return PortLink::Unknown;
+    }
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_query_subscribe_malloc(&query);
+    snd_seq_client_info_malloc(&client);
+    snd_seq_query_subscribe_set_root(query, &target);
+    // Our output writes to the port; our input reads from it.
+    snd_seq_query_subscribe_set_type(query, inDirection == OUT ? SND_SEQ_QUERY_SUBS_WRITE : SND_SEQ_QUERY_SUBS_READ);
+    snd_seq_query_subscribe_set_index(query, 0);
+    bool ours = false;
+    while (!ours && snd_seq_query_port_subscribers(sSequencer, query) >= 0) {
+        const snd_seq_addr_t* subscriber = snd_seq_query_subscribe_get_addr(query);
+        ours = snd_seq_get_any_client_info(sSequencer, subscriber->client, client) >= 0 &&
+               snd_seq_client_info_get_pid(client) == getpid();
+        snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
+    }
+    snd_seq_client_info_free(client);
+    snd_seq_query_subscribe_free(query);
+    return ours ? PortLink::Connected : PortLink::Lost;
+}
+
+}  // namespace
+
+PortLink LinkToPort(Direction inDirection, const std::string& inPortName) {
+    if (sChosenApi.load() == RtMidi::LINUX_ALSA) return AlsaLinkToPort(inDirection, inPortName);
+    if (sChosenApi.load() != RtMidi::UNIX_JACK) return PortLink::Unknown;
+    std::lock_guard<std::mutex> lock(sWatchMutex);
+    if (sWatch == nullptr || sWatchEpoch != sServerEpoch.load()) return PortLink::Unknown;
+    const std::string port = JackPortNamed(sWatch, inPortName);
+    if (port.empty()) return PortLink::Lost;
+    return JackConnectedToUs(sWatch, port, inDirection) ? PortLink::Connected : PortLink::Lost;
+}
 
 void CloseMidiServerWatch() {
     std::lock_guard<std::mutex> lock(sWatchMutex);

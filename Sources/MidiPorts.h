@@ -86,6 +86,18 @@ void CloseMidiServerWatch();
 void DestroyMidiObject(std::unique_ptr<RtMidiOut>& ioObject, uint64_t inEpoch);
 void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject, uint64_t inEpoch);
 
-// The object's ports; none for an object of a lost server.
+// A port name as text that JSON and log lines can carry: bytes that are not
+// valid UTF-8 (a Latin-1 client name, a name cut inside a character) become
+// U+FFFD. Ports are opened by index, so this is the only name the plug-in uses.
+std::string DisplayablePortName(const std::string& inName);
+
+// Whether the connection that opening a port made still stands. A port that
+// leaves and returns between two looks of the port watch has the same name
+// but lost the connection with its first self. Unknown where the MIDI system
+// cannot tell (the ALSA sequencer, no server); the watch then goes by names.
+enum class PortLink { Connected, Lost, Unknown };
+PortLink LinkToPort(Direction inDirection, const std::string& inPortName);
+
+// The object's ports (names made displayable); none for an object of a lost server.
 PortNameSource PortsOf(RtMidiOut& inObject, uint64_t inEpoch);
 PortNameSource PortsOf(RtMidiIn& inObject, uint64_t inEpoch);

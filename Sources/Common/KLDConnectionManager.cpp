@@ -275,13 +275,13 @@ void KLDConnectionManager::CloseConnection(const std::string& inReason) {
                                      inReason, ec);
 }
 
-void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine) {
+void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine, const std::string& inStateKey) {
     // Only the loop thread talks to the library, so that how much it holds
     // can be read without racing its writers.
     // The drain runs after the handler at work: a key's MIDI leaves before
     // its log lines cost a write, and the frames of a burst of events read
     // in one go share their writes. Posted from any thread alike.
-    const bool drainAsked = mConnection->mOutbox.Push(std::move(inText), inIsLogLine);
+    const bool drainAsked = mConnection->mOutbox.Push(std::move(inText), inIsLogLine, inStateKey);
     Connection* connection = mConnection.get();
     if (drainAsked)
         asio::post(connection->mSocketClient.get_io_service(), [connection] {
@@ -326,5 +326,5 @@ void KLDConnectionManager::SetSettings(const json& inSettings, const std::string
 }
 
 void KLDConnectionManager::SetState(int inState, const std::string& inContext) {
-    SendFrame(KLDCommandFrames::SetState(inState, inContext));
+    SendFrame(KLDCommandFrames::SetState(inState, inContext), false, "setState " + inContext);
 }

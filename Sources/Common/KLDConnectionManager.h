@@ -54,7 +54,8 @@ private:
 
     // Queues a frame for the loop thread; log lines may be dropped while the
     // host is not reading, other frames never are.
-    void SendFrame(std::string inText, bool inIsLogLine = false);
+    // inStateKey names the state a frame carries (see KLDOutbox::Push).
+    void SendFrame(std::string inText, bool inIsLogLine = false, const std::string& inStateKey = std::string());
 
     int mHostPort = 0;
     std::string mPluginUuid;

@@ -2,11 +2,14 @@
 // thread alone hands frames to the WebSocket library, and only as many as the
 // library can hold below its limit, so a host that stops reading cannot make
 // the process grow without bound. Log lines are dropped (and counted) while
-// the backlog is over its limit; every other command is kept.
+// the backlog is over its limit; every other command is kept, but of frames
+// that carry a state (a key's state shown by the host) only the latest of
+// each key: the host needs the state, not its history.
 #pragma once
 
 #include <cstddef>
-#include <deque>
+#include <list>
+#include <unordered_map>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,8 +26,10 @@ public:
     KLDOutbox(Limits inLimits, std::function<std::string(size_t)> inDropNotice);
 
     // Queues a frame. True when the caller must arrange a drain on the loop
-    // thread (none is pending yet).
-    bool Push(std::string inFrame, bool inIsLogLine);
+    // thread (none is pending yet). A frame with a state key supersedes the
+    // queued frame of the same key while the backlog is over its limit: the
+    // older one leaves the queue and the newer joins at the end.
+    bool Push(std::string inFrame, bool inIsLogLine, const std::string& inStateKey = std::string());
     // Frames are taken only while the connection is open: before, there is
     // no one to send them to; after, a drain asked for would keep the ended
     // loop busy. Dropped frames ask for nothing.
@@ -42,7 +47,15 @@ private:
     const Limits mLimits;
     const std::function<std::string(size_t)> mDropNotice;
     mutable std::mutex mMutex;
-    std::deque<std::string> mFrames;  // under mMutex
+    struct Frame {
+        std::string text;
+        std::string stateKey;
+    };
+    // Frame texts move out as they are taken; a list keeps a superseded
+    // state's removal cheap wherever it stands.
+    Frame PopFront();
+    std::list<Frame> mFrames;  // under mMutex
+    std::unordered_map<std::string, std::list<Frame>::iterator> mQueuedStates;  // under mMutex
     size_t mQueuedBytes = 0;          // under mMutex
     size_t mLibraryBuffered = 0;      // as last seen by the loop thread, under mMutex
     size_t mDropped = 0;              // under mMutex

@@ -12,6 +12,12 @@ const MidiBytes kProgramBytes = {192, 5};
 
 class PortWatchTest : public PluginTest {
 protected:
+    // The synth's client goes while its server still runs.
+    void TearDown() override {
+        synth.reset();
+        PluginTest::TearDown();
+    }
+
     // The plug-in plays into "synth:in" and listens to "synth:out", chosen by
     // name (the stored indices are stale on purpose).
     void StartWithSynth() {
@@ -110,6 +116,105 @@ TEST_F(PortWatchTest, ADeviceThatLeavesAndReturnsIsOpenedAgainByItself) {
     ASSERT_TRUE(list && selected);
     EXPECT_EQ(list->message["payload"]["midiOutPortList"].value("synth:in", ""),
               std::to_string(selected->message["payload"].value("midiOutPortSelected", -1)));
+}
+
+// A program that ends its client and starts it again under the same names
+// before the watch's next look: the names are there at every look, but the
+// connections died with the old ports and must be made again.
+TEST_F(PortWatchTest, APortThatBlinksBetweenTwoLooksIsConnectedAgain) {
+    StartWithSynth();
+    for (const auto gap : {0ms, 20ms, 100ms}) {
+        SCOPED_TRACE("gap of " + std::to_string(gap.count()) + " ms");
+        const size_t from = host->FrameCount();
+        synth.reset();
+        std::this_thread::sleep_for(gap);
+        synth = std::make_unique<MidiPeer>("synth");
+        EXPECT_TRUE(host->WaitForLog("MIDI OUT port 'synth:in' is gone - waiting for it to return", 5s, from));
+        EXPECT_TRUE(host->WaitForLog("MIDI OUT port 'synth:in' is back", 5s, from));
+        EXPECT_TRUE(host->WaitForLog("MIDI IN port 'synth:out' is back", 5s, from));
+        ExpectPressArrives();
+        ExpectInputSwitchesTheToggle();
+    }
+}
+
+// The stored name is missing when the ports are set up, so the stored index
+// opens whatever port is there now; once a port of the stored name appears,
+// Tonekey moves to it. The same after a server restart in which another
+// program registered first, at the synth's old place.
+TEST_F(PortWatchTest, APortOpenedByAStaleIndexMakesWayForTheChosenOne) {
+    enum class How { MissingAtSetUp, ServerRestarted };
+    for (const How how : {How::MissingAtSetUp, How::ServerRestarted}) {
+        SCOPED_TRACE(how == How::MissingAtSetUp ? "missing at set-up" : "server restarted");
+        if (how == How::ServerRestarted) {
+            TearDown();
+            SetUp();
+        }
+        if (IsSkipped()) return;
+        std::unique_ptr<MidiPeer> other;
+        if (how == How::MissingAtSetUp) {
+            StartPlugin();
+            other = std::make_unique<MidiPeer>("other");
+            host->Send(HostEvents::WillAppear(Actions::kProgramChange, "program", kProgramKey));
+            const size_t from = host->FrameCount();
+            host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false},
+                                                   {"selectedOutPortName", "synth:in"},
+                                                   {"selectedOutPortIndex", 0}}));
+            ASSERT_TRUE(host->WaitForLog(
+                "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", 20s, from));
+        } else {
+            StartWithSynth();
+            const std::string name = jack->name();
+            const size_t from = host->FrameCount();
+            synth.reset();
+            jack->Stop();
+            ASSERT_TRUE(host->WaitForLog("MIDI server is gone - waiting for it to return", 10s, from));
+            jack = std::make_unique<JackServer>(name);
+            other = std::make_unique<MidiPeer>("other");
+            ASSERT_TRUE(host->WaitForLog("MIDI server is back", 10s, from));
+            host->WaitQuiet();
+        }
+        // Until the synth comes, the port at the stored index plays.
+        const size_t from = host->FrameCount();
+        synth = std::make_unique<MidiPeer>("synth");
+        EXPECT_TRUE(host->WaitForLog("MIDI OUT port 'synth:in' is back", 10s, from)) << LastLogLines(30);
+        other->ClearReceived();
+        ExpectPressArrives();
+        other->WaitQuiet(300ms, 5s);
+        EXPECT_EQ(other->ReceivedCount(), 0u) << "a press went to the stand-in";
+        other.reset();
+    }
+}
+
+// A client named with a byte that is not UTF-8 (a Latin-1 name): its ports
+// are listed, chosen and watched under the name with U+FFFD in its place.
+TEST_F(PortWatchTest, APortNameThatIsNotUtf8IsListedChosenAndWatched) {
+    StartPlugin();
+    if (IsSkipped()) return;
+    const std::string raw = "caf\xe9";
+    const std::string shown = "caf\xef\xbf\xbd:in";
+    synth = std::make_unique<MidiPeer>(raw);
+    host->Send(HostEvents::WillAppear(Actions::kProgramChange, "program", kProgramKey));
+    size_t from = host->FrameCount();
+    host->Send(HostEvents::SendToPlugin(Actions::kProgramChange, "program", {{"event", "getMidiPorts"}}));
+    const auto list = host->WaitFor(
+        [](const json& m) { return m.value("event", "") == "sendToPropertyInspector" &&
+                                   m["payload"].value("event", "") == "midiOutPorts"; },
+        10s, from);
+    ASSERT_TRUE(list) << "no port list came";
+    EXPECT_TRUE(list->message["payload"]["midiOutPortList"].contains(shown)) << list->message.dump();
+
+    from = host->FrameCount();
+    host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false}, {"selectedOutPortName", shown},
+                                           {"selectedOutPortIndex", 7}}));
+    ASSERT_TRUE(host->WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully",
+                                 20s, from));
+    ExpectPressArrives();
+    from = host->FrameCount();
+    synth.reset();
+    EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + shown + "' is gone - waiting for it to return", 10s, from));
+    synth = std::make_unique<MidiPeer>(raw);
+    EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + shown + "' is back", 10s, from));
+    ExpectPressArrives();
 }
 
 TEST_F(PortWatchTest, PortsComeBackWithARestartedMidiServer) {

@@ -81,11 +81,72 @@ TEST_F(SoundingNotesTest, SwitchingThePortEndsNotesOnTheOldPortAndShowsTogglesOf
                                 return m.dump() == R"({"context":"toggle","event":"setState","payload":{"state":0}})";
                             }),
               1);
-    // Released now, the held key plays as usual; nothing is sent twice.
+    // Released now, the held key sends nothing: its note already ended on
+    // the old port, and the new one never had it.
     ASSERT_TRUE(peer->Connect("RtMidi client:Elsewhere", peer->FullName("in")));
     host->Send(HeldUp());
     host->WaitQuiet();
-    EXPECT_EQ(AfterClose(), (Messages{{145, 60, 0}}));
+    EXPECT_EQ(AfterClose(), Messages{});
+}
+
+// A key whose settings change while its note sounds: the note off always ends
+// the note that sounds, and settings that would release it differently end
+// it at once. Nothing is left sounding when the plug-in exits.
+TEST_F(SoundingNotesTest, ANoteEndsAsItSoundedWhateverItsKeyBecame) {
+    struct Case {
+        const char* what;
+        std::vector<json> play;      // the note on and the change
+        Messages heard;              // by the synth, up to the change
+        std::vector<json> release;   // the key's own release afterwards
+        Messages heardOnRelease;
+        bool toggleShownOff;         // the host is told the toggle is off
+    };
+    const auto heldWith = [](json changes) {
+        json settings = kHeldNote;
+        settings.update(changes);
+        return HostEvents::DidReceiveSettings(Actions::kNoteOn, "held", settings);
+    };
+    const auto toggleWith = [](json changes) {
+        json settings = kToggleNote;
+        settings.update(changes);
+        return HostEvents::DidReceiveSettings(Actions::kNoteOnToggle, "toggle", settings);
+    };
+    const json toggleGone = HostEvents::WillDisappear(Actions::kNoteOnToggle, "toggle", kToggleNote, 0, 0);
+    const Case cases[] = {
+        {"toggle on, note changed", {ToggleOn(), toggleWith({{"dataByte1", 62}})}, {{146, 64, 90}, {146, 64, 0}},
+         {ToggleOff()}, {}, true},
+        {"toggle on, channel changed", {ToggleOn(), toggleWith({{"statusByte", 147}})}, {{146, 64, 90}, {146, 64, 0}},
+         {ToggleOff()}, {}, true},
+        {"toggle on, key removed", {ToggleOn(), toggleGone}, {{146, 64, 90}, {146, 64, 0}}, {}, {}, true},
+        {"held, note changed", {HeldDown(), heldWith({{"dataByte1", 64}})}, {{145, 60, 100}, {145, 60, 0}},
+         {HeldUp()}, {}, false},
+        {"held, note-off mode changed to none", {HeldDown(), heldWith({{"noteOffMode", 0}})},
+         {{145, 60, 100}, {145, 60, 0}}, {HeldUp()}, {}, false},
+        {"held, shown again with the same note", {HeldDown(), HostEvents::WillAppear(Actions::kNoteOn, "held", kHeldNote)},
+         {{145, 60, 100}}, {HeldUp()}, {{145, 60, 0}}, false},
+        {"held, only the velocity changed", {HeldDown(), heldWith({{"dataByte2", 30}})}, {{145, 60, 100}},
+         {HeldUp()}, {{145, 60, 0}}, false},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // A fresh plug-in per case.
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        if (IsSkipped()) return;
+        const size_t from = host->FrameCount();
+        EXPECT_EQ(Exchange(c.play).midi, c.heard);
+        const std::vector<json> commands = host->Commands(from);
+        const bool shownOff = std::any_of(commands.begin(), commands.end(), [](const json& m) {
+            return m.dump() == R"({"context":"toggle","event":"setState","payload":{"state":0}})";
+        });
+        EXPECT_EQ(shownOff, c.toggleShownOff);
+        EXPECT_EQ(Exchange(c.release).midi, c.heardOnRelease);
+        EXPECT_EQ(AfterClose(), Messages{});
+    }
 }
 
 }  // namespace

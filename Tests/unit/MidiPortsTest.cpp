@@ -150,4 +150,19 @@ TEST(FindPortByName, FindsAReturningPortByItsName) {
     }
 }
 
+TEST(MidiPortsTest, PortNamesAreMadeFitForJsonAndLogText) {
+    const struct {
+        const char* what;
+        std::string name;
+        std::string shown;
+    } cases[] = {
+        {"plain", "synth:in", "synth:in"},
+        {"UTF-8 kept", "caf\xc3\xa9:in", "caf\xc3\xa9:in"},
+        {"a Latin-1 byte", "caf\xe9:in", "caf\xef\xbf\xbd:in"},
+        {"a character cut by a length limit", std::string("ab\xe2\x82", 4), "ab\xef\xbf\xbd"},
+        {"empty", "", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(DisplayablePortName(c.name), c.shown) << c.what;
+}
+
 }  // namespace

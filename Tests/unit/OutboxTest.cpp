@@ -82,6 +82,28 @@ TEST(OutboxTest, ALineAcceptedAfterDropsIsPrecededByTheCount) {
     EXPECT_EQ(outbox.Take(0, more), (Frames{"log-3"}));
 }
 
+TEST(OutboxTest, OverTheBoundOnlyTheLatestStateOfEachKeyIsKept) {
+    const auto owned = MakeOutbox();
+    KLDOutbox& outbox = *owned;
+    // Under the bound every state goes out, in order.
+    outbox.Push("a=1", false, "a");
+    outbox.Push("a=0", false, "a");
+    bool more = false;
+    EXPECT_EQ(outbox.Take(0, more), (Frames{"a=1", "a=0"}));
+    // The host stops reading: the library holds 10, the backlog passes 20.
+    outbox.Take(10, more);
+    for (const char* frame : {"a=1", "b=1", "ok-a", "a=0", "b=0", "a=1", "a=0"})
+        outbox.Push(frame, false, frame[1] == '=' ? std::string(1, frame[0]) : std::string());
+    // Each key's latest state, where it arrived; other commands all kept.
+    EXPECT_EQ(outbox.Take(0, more), (Frames{"ok-a", "b=0", "a=0"}));
+    EXPECT_FALSE(more);
+    // Over the bound for ever, the queue stays as long as the keys are many.
+    outbox.Take(10, more);
+    for (int i = 0; i < 10000; ++i) outbox.Push("k" + std::to_string(i % 3) + "=" + std::to_string(i % 2), false,
+                                                "k" + std::to_string(i % 3));
+    EXPECT_EQ(outbox.Take(0, more).size() + outbox.Take(0, more).size(), 3u);
+}
+
 TEST(OutboxTest, TakeAllEmptiesTheOutboxWhateverTheLibraryHolds) {
     const auto owned = MakeOutbox();
     KLDOutbox& outbox = *owned;

@@ -4,7 +4,7 @@
 
 TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
-  librtmidi-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
+  librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
   clang-14 libclang-rt-14-dev util-linux procps)
 # The guest kernel with the ALSA sequencer that scripts/test runs the ALSA set
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
