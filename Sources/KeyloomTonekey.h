@@ -224,7 +224,13 @@ private:
         bool standIn = false;
         std::string name;        // the chosen port, looked for while it is not open
         std::string openedName;  // the exact name of the port open now
+        // A connection just made shows in the server's graph only from its
+        // next cycle: it counts as lost once it was seen, or when two looks
+        // in a row miss it.
+        bool linkSeen = false;
+        int looksWithoutLink = 0;
     };
+    bool LinkLost(WatchedPort& ioWatched, Direction inDirection);
     void StartPortWatch();
     void WatchPorts();
     void WatchPort(Direction inDirection);

@@ -12,12 +12,16 @@
 
 #include <algorithm>
 #include <chrono>
+#include <thread>
 
 namespace {
 
 // Often enough to notice a change within a second, seldom enough to cost
 // nothing measurable.
 constexpr auto kPortWatchInterval = std::chrono::milliseconds(250);
+
+// Longer than one cycle of the MIDI server at any usual period.
+constexpr auto kDeliveryGrace = std::chrono::milliseconds(10);
 
 std::string PortLine(Direction inDirection, const std::string& inName, const char* inWhat) {
     return std::string("MIDI ") + (inDirection == OUT ? "OUT" : "IN") + " port '" + inName + "' " + inWhat;
@@ -36,6 +40,8 @@ void KeyloomTonekey::NoteChosenPort(Direction inDirection, bool inOpened, const 
     // index opened. A device missing at set-up is waited for under its name.
     watched.name = stored.empty() ? inOpenedName : stored;
     watched.standIn = watched.open && !stored.empty() && !IsSameDevicePort(inOpenedName, stored);
+    watched.linkSeen = false;
+    watched.looksWithoutLink = 0;
 }
 
 void KeyloomTonekey::StartPortWatch() {
@@ -89,7 +95,7 @@ void KeyloomTonekey::WatchPort(Direction inDirection) {
         // left and returned between two looks has lost our connection: it is
         // gone, and found again below.
         const bool listed = std::find(names.begin(), names.end(), watched.openedName) != names.end();
-        if (!listed || LinkToPort(inDirection, watched.openedName) == PortLink::Lost) PortGone(inDirection);
+        if (!listed || LinkLost(inDirection == OUT ? watchedOut : watchedIn, inDirection)) PortGone(inDirection);
     }
     if (watched.open && !watched.standIn) return;
     const int index = FindPortByName(PortNameSource::FromNames(names), watched.name);
@@ -98,6 +104,21 @@ void KeyloomTonekey::WatchPort(Direction inDirection) {
     // its notes and makes way.
     if (watched.open) ClosePort(inDirection, true);
     PortBack(inDirection, index, names[static_cast<size_t>(index)]);
+}
+
+bool KeyloomTonekey::LinkLost(WatchedPort& ioWatched, Direction inDirection) {
+    switch (LinkToPort(inDirection, ioWatched.openedName)) {
+        case PortLink::Connected:
+            ioWatched.linkSeen = true;
+            ioWatched.looksWithoutLink = 0;
+            return false;
+        case PortLink::Lost:
+            ++ioWatched.looksWithoutLink;
+            return ioWatched.linkSeen || ioWatched.looksWithoutLink >= 2;
+        case PortLink::Unknown:
+            break;
+    }
+    return false;
 }
 
 void KeyloomTonekey::PortGone(Direction inDirection) {
@@ -113,6 +134,8 @@ void KeyloomTonekey::ClosePort(Direction inDirection, bool inPortStillThere) {
     watched.open = false;
     watched.standIn = false;
     watched.openedName.clear();
+    watched.linkSeen = false;
+    watched.looksWithoutLink = 0;
     if (inDirection == OUT) {
         // With the port gone there is nothing to send note offs through: the
         // notes are forgotten.
@@ -121,6 +144,8 @@ void KeyloomTonekey::ClosePort(Direction inDirection, bool inPortStillThere) {
             std::lock_guard<std::mutex> lock(midiSendMutex);
             outputPortOpen = false;
         }
+        // The note offs just handed to the library leave in the next cycle.
+        if (inPortStillThere) std::this_thread::sleep_for(kDeliveryGrace);
         // No send runs now (none starts without an open port), so the port
         // is closed without the lock, as closing talks to the MIDI server.
         midiOut->closePort();
@@ -142,6 +167,8 @@ void KeyloomTonekey::PortBack(Direction inDirection, int inIndex, const std::str
     watched.open = true;
     watched.standIn = false;
     watched.openedName = inName;
+    watched.linkSeen = false;
+    watched.looksWithoutLink = 0;
     if (inDirection == OUT) {
         mGlobalSettings->selectedOutPortIndex = inIndex;
         std::lock_guard<std::mutex> lock(midiSendMutex);
