@@ -8,9 +8,7 @@ const char* const kPngDataUrlPrefix = "data:image/png;base64,";
 
 namespace {
 
-// Text from outside (port names, settings, errors) may carry bytes that are
-// not UTF-8; they become U+FFFD rather than costing the whole frame.
-std::string Serialise(const json& frame) { return frame.dump(-1, ' ', false, json::error_handler_t::replace); }
+std::string Serialise(const json& frame) { return frame.dump(); }
 
 std::string WithPngPrefix(const std::string& inImage) {
     const std::string prefix = kPngDataUrlPrefix;
@@ -58,7 +56,7 @@ std::string LogMessage(const std::string& inMessage) {
     // Several lines go out with every key press: the frame is written around
     // the serialised text (the same escaping and UTF-8 check as any frame)
     // instead of building and serialising a whole object.
-    return R"({"event":"logMessage","payload":{"message":)" + Serialise(json(inMessage)) + "}}";
+    return R"({"event":"logMessage","payload":{"message":)" + json(inMessage).dump() + "}}";
 }
 
 std::string GetGlobalSettings(const std::string& inPluginUuid) {
