@@ -70,6 +70,7 @@ void KeyloomTonekey::WillAppearForAction(const std::string& inAction, const std:
     if (IsDebug())
         Log("void Tonekey::WillAppearForAction(): setting the storedButtonSettings for button: " + inContext);
     StoreButtonSettings(inAction, inContext, inPayload, inDeviceID);
+    ShowValueOnAppear(inContext);
 }
 
 void KeyloomTonekey::WillDisappearForAction(const std::string&, const std::string& inContext, const nlohmann::json&,

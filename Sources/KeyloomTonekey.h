@@ -60,6 +60,10 @@ public:
         float fadeTime = 0.0f;
         float fadeCurve = 0.0f;
         bool iconActive = false;
+        // Beyond the classic settings; a key without them plays as before.
+        bool showValue = false;  // CC keys: the title shows the controller's value
+        int minHoldMs = 0;       // the release waits this long after the press
+        std::vector<int> chord;  // Note On keys: notes played with the key's own
     };
 
     struct GlobalSettings {
@@ -169,6 +173,7 @@ private:
     void PressFadeToggle(FadeSet* ioFade, int inSelector);
     FadeSet* FindFadeSet(const std::string& inContext);
     void ReadButtonSettings(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
+    void ReadPlayingExtras(const nlohmann::json& inSettings, ButtonSettings& ioSettings);
     void LogButtonDetails(const ButtonSettings& inSettings);
     // A key's new fade, built before the key's record is touched.
     struct FadeBuild {
@@ -198,9 +203,55 @@ private:
     // SilenceSoundingNotes and EndKeyNote, which take it.
     struct SoundingNote {
         int statusByte = 0;
-        int note = 0;
-        bool toggle = false;  // a Note On Toggle key, shown as on
+        std::vector<int> notes;  // the key's own, then its chord's
+        bool toggle = false;     // a Note On Toggle key, shown as on
     };
+    using MidiMessage3 = std::array<int, 3>;
+    static std::vector<int> NotesOf(const ButtonSettings& inSettings);
+    static std::vector<MidiMessage3> NoteOffs(int inStatusByte, const std::vector<int>& inNotes);
+    // The key's note and its chord; true when the key's own note went out.
+    bool SendNoteOns(const ButtonSettings& inSettings);
+    void SendMessages(const std::vector<MidiMessage3>& inMessages);
+
+    // A minimum hold: a key's release (its note offs, or a CC key's second
+    // value) leaves no earlier than minHoldMs after its press. The fade tick
+    // sends it when due; a new press of the key, teardown, a port switch, the
+    // key leaving and new settings send it at once. Under keysMutex.
+    struct HeldRelease {
+        std::vector<MidiMessage3> messages;
+        std::chrono::steady_clock::time_point due;
+        bool showsValue = false;  // the key's title follows what it sends
+    };
+    void NotePressTime(const std::string& inContext, const ButtonSettings& inSettings);
+    // Sends the release now, or holds it until the minimum hold is over.
+    void ReleaseOrHold(const std::string& inContext, const ButtonSettings& inSettings,
+                       std::vector<MidiMessage3> inMessages, bool inShowsValue);
+    // A held Note On key's release during its minimum hold: its sounding
+    // note's offs are held back. False when nothing was held.
+    bool HoldSoundingNote(const std::string& inContext, const ButtonSettings& inSettings);
+    void SendHeldRelease(const std::string& inContext);
+    void SendAllHeldReleases(bool inPortStillThere);
+    void SendDueReleases();
+    std::map<std::string, HeldRelease> heldReleases;                         // under keysMutex
+    std::map<std::string, std::chrono::steady_clock::time_point> pressTimes;  // under keysMutex
+
+    // Values shown on keys (showValue): after each value a CC key sends and
+    // each matching input, its title shows the value, at most once per 50 ms
+    // per key; the latest waits for the tick. titlesMutex is taken last.
+    struct ValueTitle {
+        std::string shown;  // the title last sent
+        std::chrono::steady_clock::time_point shownAt;
+        std::optional<std::string> waiting;
+    };
+    void ShowSentValue(const std::string& inContext, const ButtonSettings& inSettings, int inValue);
+    void ShowValue(const std::string& inContext, int inValue);
+    void NoteControllerValue(int inStatusByte, int inController, int inValue);
+    void ShowValueOnAppear(const std::string& inContext);
+    void SendDueTitles();
+    bool TitlesWaiting();
+    std::mutex titlesMutex;
+    std::map<std::string, ValueTitle> valueTitles;           // under titlesMutex
+    std::map<std::pair<int, int>, int> controllerValues;     // (status, controller) -> value, under titlesMutex
     void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle, bool inSounding);
     void SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings);
     void EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere);
@@ -297,6 +348,7 @@ private:
         bool hasValue = false;
         bool showOk = false;  // the fade ended: the host hears it after the value
         uint64_t settingsVersion = 0;  // of the key's settings it was composed from
+        bool showValue = false;        // the key's title follows its values
     };
     // Each store of a key's settings gives it a new version, so that a fade
     // value composed before the store is not sent after it. Written under

@@ -158,6 +158,10 @@ void KeyloomTonekey::RunFadeTick() {
     // nothing is lost. If they have to wait too, the output cannot keep up: for
     // a few ticks the passes only compose, the buffer drains, key presses find
     // room at once, and the next send carries the latest value of each key.
+    // Releases a minimum hold kept back and titles that wait their turn ride
+    // on the same tick.
+    SendDueReleases();
+    SendDueTitles();
     const auto tick = std::chrono::milliseconds(mGlobalSettings->sampleInterval);
     const bool held = std::chrono::steady_clock::now() < fadeSendsHeldUntil;
     bool cut = false;
@@ -192,6 +196,7 @@ void KeyloomTonekey::ComposeFadePass() {
             pending->second.message = {known ? settings->second.statusByte : 144,
                                        known ? settings->second.dataByte1 : 0, fade.currentValue};
             pending->second.hasValue = true;
+            pending->second.showValue = known && settings->second.showValue;
         }
         if (fade.fadeFinished) {
             fade.fadeFinished = false;
@@ -209,7 +214,9 @@ uint64_t KeyloomTonekey::KeySettingsVersion(const std::string& inContext) const 
 
 bool KeyloomTonekey::FadesIdle() {
     if (!fadeOutbox.empty()) return false;  // held back while the output catches up
+    if (TitlesWaiting()) return false;
     std::lock_guard<std::mutex> keysLock(keysMutex);
+    if (!heldReleases.empty()) return false;
     for (const auto& entry : storedFadeSets)
         if (entry.second.fadeRunning || entry.second.fadeFinished) return false;
     return true;
@@ -224,6 +231,7 @@ bool KeyloomTonekey::SendFadeOutbox() {
         const PendingFadeValue pending = entry->second;
         fadeOutbox.erase(entry);
         bool current = true;
+        bool sent = false;
         if (pending.hasValue) {
             // Key presses go first when both wait for the output. The tick may
             // run at real-time priority, where yielding would not let an
@@ -237,12 +245,16 @@ bool KeyloomTonekey::SendFadeOutbox() {
                 midiMessage.clear();
                 for (int byte : pending.message) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
                 std::chrono::steady_clock::duration libraryTime{0};
-                SendMidiMessage(midiMessage, &libraryTime);
+                sent = SendMidiMessage(midiMessage, &libraryTime);
                 waited = libraryTime > kFadeSendWaited;
             }
         } else {
             std::lock_guard<std::mutex> lock(midiSendMutex);
             current = KeySettingsVersion(context) == pending.settingsVersion;
+        }
+        if (sent) {
+            NoteControllerValue(pending.message[0], pending.message[1], pending.message[2]);
+            if (pending.showValue) ShowValue(context, pending.message[2]);
         }
         if (current && pending.showOk && mConnectionManager != nullptr) mConnectionManager->ShowOKForContext(context);
     }

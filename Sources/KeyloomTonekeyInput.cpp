@@ -46,10 +46,13 @@ void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsig
     const int status = inMessage[0];
     const int data1 = inMessage[1];
 
+    if (inMessage.size() >= 3 && (status & 0xF0) == 0xB0) NoteControllerValue(status, data1, inMessage[2]);
     std::lock_guard<std::mutex> keysLock(keysMutex);
     for (auto& entry : storedButtonSettings) {
         ButtonSettings& key = entry.second;
         if (key.statusByte != status || key.dataByte1 <= 0 || key.dataByte1 != data1) continue;
+        if (key.showValue && inMessage.size() >= 3 && (key.action == SEND_CC || key.action == SEND_CC_TOGGLE))
+            ShowValue(entry.first, inMessage[2]);
         // A CC toggle key also reads the value byte: without one, no match.
         if (key.action == SEND_CC_TOGGLE && inMessage.size() < 3) continue;
         if (IsDebug())

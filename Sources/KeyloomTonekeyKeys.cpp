@@ -120,13 +120,16 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
 
     const ButtonSettings& s = ioSettings;
     if (inAction == SEND_NOTE_ON) {
-        const bool sounding = ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+        // A release still held back goes before the press that follows it.
+        SendHeldRelease(inContext);
+        const bool sounding = SendNoteOns(s);
+        NotePressTime(inContext, s);
         if (s.noteOffMode == 2) RecordNoteOn(inContext, s, false, sounding);
         if (s.noteOffMode == 0) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 0): no note off message");
         } else if (s.noteOffMode == 1) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 1): send note off immediately");
-            ComposeAndSend({s.statusByte, s.dataByte1, 0});
+            ReleaseOrHold(inContext, s, NoteOffs(s.statusByte, NotesOf(s)), false);
         } else if (s.noteOffMode == 2) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 2): send note off on KeyUp");
         }
@@ -134,7 +137,7 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         int selector = 0;
         if (!ReadToggleSelector(inAction, inPayload, selector)) return;
         if (selector == 0) {
-            RecordNoteOn(inContext, s, true, ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2}));
+            RecordNoteOn(inContext, s, true, SendNoteOns(s));
             ioSettings.toggleState = false;
         } else if (selector == 1) {
             SendKeyNoteOff(inContext, s);
@@ -142,7 +145,9 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         }
     } else if (inAction == SEND_CC) {
         if (s.ccMode == 0 || s.ccMode == 1) {
-            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+            SendHeldRelease(inContext);
+            if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2})) ShowSentValue(inContext, s, s.dataByte2);
+            NotePressTime(inContext, s);
         } else if (s.ccMode == 2 || s.ccMode == 3) {
             // A key without fade tables (its fade was refused) does nothing.
             if (FadeSet* fade = FindFadeSet(inContext)) {
@@ -157,10 +162,11 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         if (s.toggleFade) {
             PressFadeToggle(FindFadeSet(inContext), selector);
         } else if (selector == 0) {
-            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2});
+            if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2})) ShowSentValue(inContext, s, s.dataByte2);
             ioSettings.toggleState = false;
         } else {
-            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2Alt});
+            if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2Alt}))
+                ShowSentValue(inContext, s, s.dataByte2Alt);
             ioSettings.toggleState = true;
         }
     } else if (inAction == SEND_PROGRAM_CHANGE) {
@@ -192,7 +198,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
     if (inAction == SEND_NOTE_ON) {
         if (s.noteOffMode == 2) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send note off");
-            SendKeyNoteOff(inContext, s);
+            if (!HoldSoundingNote(inContext, s)) SendKeyNoteOff(inContext, s);
         } else {
             // The release a note ended early waited for has come.
             notesEndedEarly.erase(inContext);
@@ -200,7 +206,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
     } else if (inAction == SEND_CC) {
         if (s.ccMode == 1) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send secondary CC value");
-            ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2Alt});
+            ReleaseOrHold(inContext, s, {{s.statusByte, s.dataByte1, s.dataByte2Alt}}, true);
         } else if (s.ccMode == 2 || s.ccMode == 3) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "ReverseFade()");
             FadeSet* fade = FindFadeSet(inContext);
@@ -218,7 +224,7 @@ void KeyloomTonekey::RecordNoteOn(const std::string& inContext, const ButtonSett
                                   bool inSounding) {
     // A new note on of the key: a note ended early belongs to the past.
     notesEndedEarly.erase(inContext);
-    if (inSounding) soundingNotes[inContext] = SoundingNote{inSettings.statusByte, inSettings.dataByte1, inToggle};
+    if (inSounding) soundingNotes[inContext] = SoundingNote{inSettings.statusByte, NotesOf(inSettings), inToggle};
 }
 
 void KeyloomTonekey::SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings) {
@@ -226,7 +232,7 @@ void KeyloomTonekey::SendKeyNoteOff(const std::string& inContext, const ButtonSe
     // say now: they may have changed since its note on.
     const auto sounding = soundingNotes.find(inContext);
     if (sounding != soundingNotes.end()) {
-        ComposeAndSend({sounding->second.statusByte, sounding->second.note, 0});
+        SendMessages(NoteOffs(sounding->second.statusByte, sounding->second.notes));
         soundingNotes.erase(sounding);
         return;
     }
@@ -235,13 +241,13 @@ void KeyloomTonekey::SendKeyNoteOff(const std::string& inContext, const ButtonSe
     if (notesEndedEarly.erase(inContext) > 0) return;
     // A note the plug-in never saw sounding (sent while no port was open, or
     // a release without a press): the key's release is sent as configured.
-    ComposeAndSend({inSettings.statusByte, inSettings.dataByte1, 0});
+    SendMessages(NoteOffs(inSettings.statusByte, NotesOf(inSettings)));
 }
 
 void KeyloomTonekey::EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere) {
     const std::string& context = inNote->first;
     const SoundingNote& note = inNote->second;
-    if (inPortStillThere) ComposeAndSend({note.statusByte, note.note, 0});
+    if (inPortStillThere) SendMessages(NoteOffs(note.statusByte, note.notes));
     // A toggle key that showed "on" shows "off", as its sound is.
     if (note.toggle && mConnectionManager != nullptr) mConnectionManager->SetState(0, context);
     notesEndedEarly.insert(context);
@@ -250,6 +256,8 @@ void KeyloomTonekey::EndNoteEarly(std::map<std::string, SoundingNote>::iterator 
 
 void KeyloomTonekey::SilenceSoundingNotes(bool inPortStillThere) {
     std::lock_guard<std::mutex> lock(keysMutex);
+    // What a minimum hold still holds back goes first, while there is a port.
+    SendAllHeldReleases(inPortStillThere);
     while (!soundingNotes.empty()) EndNoteEarly(soundingNotes.begin(), inPortStillThere);
 }
 
@@ -257,6 +265,7 @@ void KeyloomTonekey::EndKeyNote(const std::string& inContext) {
     // The key leaves the page: a held key's release never comes, and a toggle
     // shown again starts as off.
     std::lock_guard<std::mutex> lock(keysMutex);
+    SendHeldRelease(inContext);
     const auto sounding = soundingNotes.find(inContext);
     if (sounding != soundingNotes.end()) EndNoteEarly(sounding, true);
 }
@@ -265,11 +274,35 @@ void KeyloomTonekey::EndNoteOfChangedKey(const ButtonSettings& inNewSettings) {
     // Under keysMutex. New settings that would release the sounding note
     // differently (another note, channel, action or note-off mode) end it
     // now; the same note under other values (velocity, say) sounds on.
+    SendHeldRelease(inNewSettings.context);
     const auto sounding = soundingNotes.find(inNewSettings.context);
     if (sounding == soundingNotes.end()) return;
     const SoundingNote& note = sounding->second;
-    const bool sameRelease = note.statusByte == inNewSettings.statusByte && note.note == inNewSettings.dataByte1 &&
+    const bool sameRelease = note.statusByte == inNewSettings.statusByte && note.notes == NotesOf(inNewSettings) &&
                              (note.toggle ? inNewSettings.action == SEND_NOTE_ON_TOGGLE
                                           : inNewSettings.action == SEND_NOTE_ON && inNewSettings.noteOffMode == 2);
     if (!sameRelease) EndNoteEarly(sounding, true);
+}
+
+std::vector<int> KeyloomTonekey::NotesOf(const ButtonSettings& inSettings) {
+    std::vector<int> notes{inSettings.dataByte1};
+    notes.insert(notes.end(), inSettings.chord.begin(), inSettings.chord.end());
+    return notes;
+}
+
+std::vector<KeyloomTonekey::MidiMessage3> KeyloomTonekey::NoteOffs(int inStatusByte, const std::vector<int>& inNotes) {
+    // The key's own note first, then the chord's, as they were played.
+    std::vector<MidiMessage3> offs;
+    for (int note : inNotes) offs.push_back({inStatusByte, note, 0});
+    return offs;
+}
+
+bool KeyloomTonekey::SendNoteOns(const ButtonSettings& inSettings) {
+    const bool sounding = ComposeAndSend({inSettings.statusByte, inSettings.dataByte1, inSettings.dataByte2});
+    for (int note : inSettings.chord) ComposeAndSend({inSettings.statusByte, note, inSettings.dataByte2});
+    return sounding;
+}
+
+void KeyloomTonekey::SendMessages(const std::vector<MidiMessage3>& inMessages) {
+    for (const MidiMessage3& message : inMessages) ComposeAndSend({message[0], message[1], message[2]});
 }

@@ -3,6 +3,7 @@
 #include "KeyloomTonekey.h"
 #include "JsonNumbers.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -97,6 +98,7 @@ void KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& 
         ioSettings.fadeCurve = ReadFloat(inSettings["fadeCurve"]);
         logSetting("fadeCurve", FormatFloat(ioSettings.fadeCurve));
     }
+    ReadPlayingExtras(inSettings, ioSettings);
     if (has("ccMode")) {
         ioSettings.ccMode = ReadInt(inSettings["ccMode"]);
         logSetting("ccMode", std::to_string(ioSettings.ccMode));
@@ -106,6 +108,38 @@ void KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& 
             Log(std::string(kStorePrefix) +
                 (ioSettings.toggleFade ? "ccMode is 2 or 3 - setting toggleFade to " + BoolToString(true)
                                        : "ccMode is 0 or 1 - setting toggleFade to " + BoolToString(false)));
+    }
+}
+
+void KeyloomTonekey::ReadPlayingExtras(const json& inSettings, ButtonSettings& ioSettings) {
+    if (!inSettings.is_object()) return;
+    // A value that cannot be played is refused whole and the key plays
+    // without it, as a fade time that cannot be played switches the fade off.
+    const auto refuse = [this](const char* inWhy) { Log(std::string(kStorePrefix) + inWhy); };
+    if (inSettings.contains("showValue")) {
+        const json& value = inSettings["showValue"];
+        if (value.is_boolean())
+            ioSettings.showValue = value.get<bool>();
+        else
+            refuse("showValue refused - it is true or false");
+    }
+    if (inSettings.contains("minHoldMs")) {
+        const json& value = inSettings["minHoldMs"];
+        const double hold = value.is_number() ? value.get<double>() : -1.0;
+        if (value.is_number() && hold >= 0.0 && hold <= 5000.0)
+            ioSettings.minHoldMs = static_cast<int>(hold);
+        else
+            refuse("minHoldMs refused - a minimum hold is 0 to 5000 milliseconds");
+    }
+    if (inSettings.contains("chord")) {
+        const json& value = inSettings["chord"];
+        const auto isNote = [](const json& note) {
+            return note.is_number_integer() && note.get<int64_t>() >= 0 && note.get<int64_t>() <= 127;
+        };
+        if (value.is_array() && value.size() <= 8 && std::all_of(value.begin(), value.end(), isNote))
+            ioSettings.chord = value.get<std::vector<int>>();
+        else
+            refuse("chord refused - a chord is up to 8 notes from 0 to 127; the key plays its own note alone");
     }
 }
 

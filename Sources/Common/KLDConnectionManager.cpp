@@ -290,7 +290,8 @@ void KLDConnectionManager::SendFrame(std::string inText, bool inIsLogLine, const
 }
 
 void KLDConnectionManager::SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget) {
-    SendFrame(KLDCommandFrames::SetTitle(inTitle, inContext, inTarget));
+    SendFrame(KLDCommandFrames::SetTitle(inTitle, inContext, inTarget), false,
+              "setTitle " + std::to_string(inTarget) + " " + inContext);
 }
 
 void KLDConnectionManager::SetImage(const std::string& inBase64ImageString, const std::string& inContext,

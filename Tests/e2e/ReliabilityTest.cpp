@@ -239,7 +239,7 @@ TEST_F(ReliabilityTest, MessagesToAMissingDeviceGoNowhereAndNeverStall) {
 // A host that keeps the connection open but stops reading while MIDI input
 // pours in: log lines are dropped beyond a bound (and counted once it reads
 // again), key states never are.
-TEST_F(ReliabilityTest, AHostThatStopsReadingCostsBoundedMemoryAndLosesNoKeyState) {
+TEST_F(ReliabilityTest, AHostThatStopsReadingCostsBoundedMemoryAndKeepsEachKeysLatestState) {
     StartWithPorts();
     // Verbose lines of long System Exclusive messages fill any buffer fast.
     host->Send(HostEvents::GlobalSettings({{"printDebug", true}}));
@@ -268,18 +268,16 @@ TEST_F(ReliabilityTest, AHostThatStopsReadingCostsBoundedMemoryAndLosesNoKeyStat
         EXPECT_LT(after, before + 8 * 1024) << "from " << before << " kB to " << after << " kB";
     }
 
-    // Once the host reads again: every key state, alternating, and the count
-    // of what was dropped.
-    std::vector<int> states;
-    host->WaitFor(
-        [&states, rounds](const json& m) {
-            if (m.value("event", "") == "setState") states.push_back(m["payload"].value("state", -1));
-            return states.size() == static_cast<size_t>(rounds);
-        },
-        60s, from);
-    ASSERT_EQ(states.size(), static_cast<size_t>(rounds));
-    for (size_t i = 0; i < states.size(); ++i) ASSERT_EQ(states[i], i % 2 == 0 ? 1 : 0) << "state " << i;
+    // Once the host reads again: the key's states in order, the history of
+    // the backlog folded into its latest, which is the key's state now; and
+    // the count of what was dropped.
     host->WaitQuiet();
+    std::vector<int> states;
+    for (const json& m : host->Commands(from))
+        if (m.value("event", "") == "setState") states.push_back(m["payload"].value("state", -1));
+    ASSERT_FALSE(states.empty());
+    EXPECT_LT(states.size(), static_cast<size_t>(rounds)) << "the backlog kept every state";
+    EXPECT_EQ(states.back(), rounds % 2 == 0 ? 0 : 1) << "the last state shown is not the key's";
     const std::vector<std::string> lines = host->LogLines(from);
     const auto notice = std::find_if(lines.begin(), lines.end(), [](const std::string& line) {
         return line.rfind("void KLDConnectionManager::LogMessage(): the host was not reading - ", 0) == 0;

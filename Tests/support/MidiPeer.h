@@ -43,6 +43,8 @@ public:
     // Everything received on "in" (or any input port), in arrival order.
     std::vector<MidiBytes> Received() const { return mRecord.Received(); }
     size_t ReceivedCount() const { return mRecord.Count(); }
+    // When each message of Received() arrived (its process cycle).
+    std::vector<std::chrono::steady_clock::time_point> Arrivals() const { return mRecord.Arrivals(); }
     void ClearReceived() { mRecord.Clear(); }
     bool WaitForCount(size_t inCount, std::chrono::milliseconds inTimeout) const {
         return mRecord.WaitForCount(inCount, inTimeout);
