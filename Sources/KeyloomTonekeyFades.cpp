@@ -113,17 +113,17 @@ bool KeyloomTonekey::FadeSet::UpdateFade() {
         return true;
     }
     if (reversing && stepIndex == 0) {
-        const int32_t lastSent = lastValue;
         lastValue = unsentValue;
         fadeRunning = false;
         fadeFinished = true;
         reversing = false;
         // Back at its start the controller must stand at the start value, but
         // a forward-table walk back ends on index 1, which rounds to a value
-        // beside it on a short fade: it sends the start value unless that was
-        // its last value. A reverse-table walk sends its first value again.
+        // beside it on a short fade: it sends the start value unless the last
+        // value it sent, still in currentValue, was that already. A
+        // reverse-table walk sends its first value again.
         if (forward) {
-            if (lastSent == startValue) return false;
+            if (currentValue == startValue) return false;
             currentValue = startValue;
             return true;
         }

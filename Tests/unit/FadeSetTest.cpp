@@ -255,6 +255,9 @@ TEST(FadeSet, ReleasingAfterACompletedFadeWalksBackFromTheEnd) {
         {"shorter than one step, forward table", 10, 100, 0.0049f, 1, {100}, {10}, 1},
         {"shorter than one step, reverse table", 10, 100, 0.0049f, 0, {10}, {100}, 1},
         {"equal start and end", 64, 64, 0.05f, 1, {64, 64}, {}, 11},
+        // The last entry is a hair below 1 and floors to 0 like all others:
+        // only the completing step sent 1, and the way back must undo it.
+        {"one value apart", 0, 1, 0.205f, 1, {0, 1}, {0}, 42},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
