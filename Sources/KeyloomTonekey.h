@@ -85,8 +85,15 @@ public:
 
         // True when currentValue holds a value that must be sent now.
         bool UpdateFade();
-        void FadeButtonPressed() { fadeRunning = !fadeRunning; }
+        void FadeButtonPressed() {
+            fadeRunning = !fadeRunning;
+            completedAtEnd = false;
+        }
         void ReverseFade() { reversing = true; }
+        // The key of a fade that runs while held comes up: a running fade
+        // turns back, one that completed while held fades back from its end,
+        // a paused one resumes.
+        void HeldKeyReleased();
         // False when a curve pushed a table entry out of the float range.
         bool HasFiniteTables() const;
         // Fade times a table is built for: positive, finite, at most an hour.
@@ -108,6 +115,14 @@ public:
         int32_t lastReverseValue = 0;
         float stepTime = 0.0f;
         bool reversing = false;
+        // The last fade completed at its far end and has not run since: a
+        // release then returns from there instead of replaying the fade.
+        bool completedAtEnd = false;
+
+    private:
+        // The value a walk sends for a table entry, rounded as that walk rounds.
+        float SteppedValue(int32_t inIndex, bool inWalkingBack) const;
+        void ReturnFromEnd();
     };
 
     KeyloomTonekey();

@@ -98,6 +98,7 @@ bool KeyloomTonekey::FadeSet::HasFiniteTables() const {
 bool KeyloomTonekey::FadeSet::UpdateFade() {
     if (!fadeRunning) return false;
     if (fadeDirection != 1 && fadeDirection != 0) return false;
+    completedAtEnd = false;
     const bool forward = fadeDirection == 1;
     int32_t& lastValue = forward ? lastForwardValue : lastReverseValue;
     const int32_t unsentValue = forward ? OneBelow(startValue) : OneAbove(endValue);
@@ -108,6 +109,7 @@ bool KeyloomTonekey::FadeSet::UpdateFade() {
         currentValue = forward ? endValue : startValue;
         fadeRunning = false;
         fadeFinished = true;
+        completedAtEnd = true;
         return true;
     }
     if (reversing && stepIndex == 0) {
@@ -115,26 +117,63 @@ bool KeyloomTonekey::FadeSet::UpdateFade() {
         fadeRunning = false;
         fadeFinished = true;
         reversing = false;
-        // Back at its start: a reverse-table fade sends its first value again,
-        // a forward-table fade stops without sending.
-        if (forward) return false;
+        // Back at its start the controller must stand at the start value, but
+        // a forward-table walk back ends on index 1, which rounds to a value
+        // beside it on a short fade: it sends the start value unless the last
+        // value it sent, still in currentValue, was that already. A
+        // reverse-table walk sends its first value again.
+        if (forward) {
+            if (currentValue == startValue) return false;
+            currentValue = startValue;
+            return true;
+        }
         currentValue = endValue;
         return true;
     }
 
+    const float value = SteppedValue(stepIndex, reversing);
+    const bool changed = value != static_cast<float>(lastValue);
+    if (changed) currentValue = lastValue = ToInt32(value);
+    stepIndex += reversing ? -1 : 1;
+    return changed;
+}
+
+float KeyloomTonekey::FadeSet::SteppedValue(int32_t inIndex, bool inWalkingBack) const {
+    const bool forward = fadeDirection == 1;
     const std::vector<float>& table = forward ? forwardTable : reverseTable;
     // Stepping forward through the reverse table rounds up; every other walk rounds down.
-    const float rounded = (!forward && !reversing) ? std::ceil(table[stepIndex]) : std::floor(table[stepIndex]);
+    const float rounded = (!forward && !inWalkingBack) ? std::ceil(table[inIndex]) : std::floor(table[inIndex]);
     // Float rounding can leave a table entry a hair outside the fade's range
     // (the last one is computed, not set); rounded, that would send a value
     // the fade never covers, such as -1 (0xFF on the wire) for a fade from 0.
     const float low = static_cast<float>(std::min(startValue, endValue));
     const float high = static_cast<float>(std::max(startValue, endValue));
-    const float value = std::min(std::max(rounded, low), high);
-    const bool changed = value != static_cast<float>(lastValue);
-    if (changed) currentValue = lastValue = ToInt32(value);
-    stepIndex += reversing ? -1 : 1;
-    return changed;
+    return std::min(std::max(rounded, low), high);
+}
+
+void KeyloomTonekey::FadeSet::HeldKeyReleased() {
+    if (fadeRunning)
+        ReverseFade();
+    else if (completedAtEnd)
+        ReturnFromEnd();
+    else
+        fadeRunning = true;
+}
+
+void KeyloomTonekey::FadeSet::ReturnFromEnd() {
+    // Replaying the fade would jump back to the start value and leave the
+    // controller at the end value with the key up. Instead the fade walks
+    // back as if it had been turned round just before its completing step,
+    // taking as long as the way there.
+    const bool forward = fadeDirection == 1;
+    int32_t& lastValue = forward ? lastForwardValue : lastReverseValue;
+    // Without steps there is no step before the end: the controller stands
+    // at the value the completing step sent.
+    lastValue = numSteps > 0 ? ToInt32(SteppedValue(numSteps - 1, false)) : (forward ? endValue : startValue);
+    stepIndex = numSteps;
+    reversing = true;
+    completedAtEnd = false;
+    fadeRunning = true;
 }
 
 void KeyloomTonekey::UpdateTimer() {

@@ -63,12 +63,17 @@ void KeyloomTonekey::HandleMidiInput(double inTimeStamp, const std::vector<unsig
             key.toggleState = !key.toggleState;
             ChangeButtonState(entry.first);
         } else if (key.action == SEND_CC_TOGGLE) {
+            // The key is lit for the value its own presses leave it lit for.
+            // A press in state 0 sends dataByte2 and the host then shows
+            // state 1; a fading key's press in state 0 fades towards
+            // dataByte2Alt instead. With both values equal, dataByte2's
+            // meaning wins.
             const int value = inMessage[2];
             if (value == key.dataByte2) {
-                key.toggleState = false;
+                key.toggleState = !key.toggleFade;
                 ChangeButtonState(entry.first);
             } else if (value == key.dataByte2Alt) {
-                key.toggleState = true;
+                key.toggleState = key.toggleFade;
                 ChangeButtonState(entry.first);
             }
         }

@@ -211,10 +211,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "ReverseFade()");
             FadeSet* fade = FindFadeSet(inContext);
             if (fade == nullptr) return;
-            if (fade->fadeRunning)
-                fade->ReverseFade();
-            else
-                fade->fadeRunning = true;
+            fade->HeldKeyReleased();
             WakeFadeTick();
         }
     }

@@ -61,7 +61,7 @@ protected:
             std::string context;
             int state;
         } steps[] = {
-            {{144, 60, 127}, "note", 1}, {{176, 7, 127}, "cc", 1}, {{144, 60, 0}, "note", 0}, {{176, 7, 0}, "cc", 0},
+            {{144, 60, 127}, "note", 1}, {{176, 7, 0}, "cc", 1}, {{144, 60, 0}, "note", 0}, {{176, 7, 127}, "cc", 0},
         };
         for (const auto& step : steps) {
             const size_t from = host->FrameCount();

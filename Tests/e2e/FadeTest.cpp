@@ -1,6 +1,7 @@
 // CC fades as the receiver sees them: the values of whole fades, turning a
-// fade round, pausing and resuming, replaying, replacing a key's settings
-// mid-fade, and the one OK mark the host gets for each fade that ends.
+// fade round, pausing and resuming, returning from a completed fade,
+// replacing a key's settings mid-fade, and the one OK mark the host gets for
+// each fade that ends.
 #include "KeysFixture.h"
 
 #include <thread>
@@ -109,7 +110,7 @@ protected:
 
     // Presses a held key and releases it as soon as its fade has sent its
     // third value. A release that comes only after the fade has ended (a busy
-    // machine) replays the fade and shows a second OK mark; such a run is
+    // machine) returns from the end and shows a second OK mark; such a run is
     // tried again with a fresh fade.
     Values PressAndReleaseMidFade(const std::string& inContext, const json& inSettings) {
         for (int attempt = 0; attempt < 5; ++attempt) {
@@ -210,16 +211,17 @@ TEST_F(FadeTest, ExponentialCurvesStartSlowlyInBothDirections) {
     EXPECT_EQ(back.commands, std::vector<std::string>{R"({"context":"curve","event":"showOk"})"});
 }
 
-TEST_F(FadeTest, ReleasingAFadingUpKeyTurnsItBackShortOfTheStart) {
+TEST_F(FadeTest, ReleasingAFadingUpKeyTurnsItBackToTheStartValue) {
     const Values values = PressAndReleaseMidFade(
         "held", {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2Alt", 127}, {"ccMode", 2}, {"fadeTime", 0.05}});
     // Up to the step the release found (one step past the last value sent
-    // before it), then back down to the second step: 0 is not sent again.
+    // before it), then back down to the second step, 12, and the start value
+    // 0 with the OK mark.
     ASSERT_FALSE(values.empty());
     const auto peak = std::find(kTenStepsUp.begin(), kTenStepsUp.end(), *std::max_element(values.begin(), values.end()));
     ASSERT_NE(peak, kTenStepsUp.end()) << ::testing::PrintToString(values);
     Values expected(kTenStepsUp.begin(), peak + 1);
-    for (auto step = peak; step - 1 != kTenStepsUp.begin(); --step) expected.push_back(*(step - 1));
+    for (auto step = peak; step != kTenStepsUp.begin(); --step) expected.push_back(*(step - 1));
     EXPECT_EQ(values, expected);
     EXPECT_GE(values.size(), 6u) << "turned before the third step";
 }
@@ -239,15 +241,33 @@ TEST_F(FadeTest, ReleasingAFadingDownKeyTurnsItBackToTheEndValue) {
     EXPECT_TRUE(matched) << ::testing::PrintToString(values);
 }
 
-TEST_F(FadeTest, ReleasingAfterTheFadeEndedPlaysItAgain) {
-    Store(Actions::kCC, "held",
-          {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2Alt", 127}, {"ccMode", 2}, {"fadeTime", 0.05}});
-    const Played pressed = Play({HostEvents::KeyDown(Actions::kCC, "held", json::object())});
-    EXPECT_EQ(ValuesOf(pressed.midi, 176, 7), kTenStepsUp);
-    EXPECT_EQ(pressed.commands, std::vector<std::string>{R"({"context":"held","event":"showOk"})"});
-    const Played released = Play({HostEvents::KeyUp(Actions::kCC, "held", json::object())});
-    EXPECT_EQ(ValuesOf(released.midi, 176, 7), kTenStepsUp);
-    EXPECT_EQ(released.commands, std::vector<std::string>{R"({"context":"held","event":"showOk"})"});
+// Released after its fade completed, a held key fades back from the end
+// value as a fade turned round just before its completing step would.
+TEST_F(FadeTest, ReleasingAfterTheFadeEndedFadesBackToTheStart) {
+    const struct {
+        std::string name;
+        int ccMode;
+        Values there;
+        Values back;
+    } cases[] = {
+        {"fading up", 2, kTenStepsUp, kTenStepsDownFloor},
+        {"fading down", 3, kTenStepsDownCeil, kTenStepsUp},
+    };
+    int index = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string context = "held-" + std::to_string(index++);
+        Store(Actions::kCC, context,
+              {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2Alt", 127}, {"ccMode", c.ccMode}, {"fadeTime", 0.05}});
+        const std::string showOk = R"({"context":")" + context + R"(","event":"showOk"})";
+        const Played pressed = Play({HostEvents::KeyDown(Actions::kCC, context, json::object())});
+        EXPECT_EQ(ValuesOf(pressed.midi, 176, 7), c.there);
+        EXPECT_EQ(pressed.commands, std::vector<std::string>{showOk});
+        const Played released = Play({HostEvents::KeyUp(Actions::kCC, context, json::object())});
+        EXPECT_EQ(ValuesOf(released.midi, 176, 7), c.back);
+        EXPECT_EQ(released.commands, std::vector<std::string>{showOk});
+        EXPECT_EQ(released.sendLinesAfterLastShowOk, 0u);
+    }
 }
 
 // The fades below last three seconds, which leaves the presses that must
@@ -313,6 +333,30 @@ TEST_F(FadeTest, PressingAHeldKeyDuringItsReturnPausesItAndReleasingResumes) {
     for (int v = top - 1; v >= 0; --v) expected.push_back(v);
     EXPECT_EQ(values, expected);
     EXPECT_LT(top, 127);
+    EXPECT_EQ(CountShowOks(host->Commands(from)), 1u);
+}
+
+TEST_F(FadeTest, PressingAHeldKeyDuringItsReturnFromTheEndPausesItAndReleasingResumes) {
+    Store(Actions::kCC, "held",
+          {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2", 0}, {"dataByte2Alt", 127}, {"ccMode", 2},
+           {"fadeTime", 2.0}});
+    const Played there = Play({HostEvents::KeyDown(Actions::kCC, "held", json::object())});
+    EXPECT_EQ(ValuesOf(there.midi, 176, 7), kEveryValueUp);
+    const size_t from = host->FrameCount();
+    const size_t before = peer->ReceivedCount();
+    host->Send(HostEvents::KeyUp(Actions::kCC, "held", json::object()));
+    ASSERT_TRUE(peer->WaitForCount(before + 20, 20s));
+    Messages midi = Exchange({HostEvents::KeyDown(Actions::kCC, "held", json::object())}).midi;
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(TakeReceived().empty()) << "the return went on while paused";
+    EXPECT_EQ(CountShowOks(host->Commands(from)), 0u);
+    ASSERT_LT(midi.size(), 128u) << "the return ended before the press";
+
+    const Played resumed = Play({HostEvents::KeyUp(Actions::kCC, "held", json::object())});
+    midi.insert(midi.end(), resumed.midi.begin(), resumed.midi.end());
+    // From the end value down to the start value, each value once.
+    EXPECT_EQ(ValuesOf(midi, 176, 7), kEveryValueDown);
+    EXPECT_EQ(resumed.commands, std::vector<std::string>{R"({"context":"held","event":"showOk"})"});
     EXPECT_EQ(CountShowOks(host->Commands(from)), 1u);
 }
 

@@ -103,16 +103,18 @@ TEST_F(InputFeedbackTest, NoteOnToggleKeyInvertsOnEveryNoteOnOfItsChannelAndNote
     });
 }
 
-TEST_F(InputFeedbackTest, CcToggleKeySwitchesOnlyOnItsTwoValues) {
+// A press in state 0 sends dataByte2 and leaves the key shown in state 1: an
+// echo of that value lights the key, an echo of dataByte2Alt puts it out.
+TEST_F(InputFeedbackTest, CcToggleKeyIsLitByTheValueItsPressInStateZeroSends) {
     StartWithKeys(true, {
                             {Actions::kCCToggle, "cc", {{"statusByte", 176}, {"dataByte1", 7}, {"dataByte2", 0}, {"dataByte2Alt", 127}}},
-                            // Both values equal: the first one wins, so 127 switches off.
+                            // Both values equal: dataByte2's meaning wins, so 127 lights the key.
                             {Actions::kCCToggle, "eq", {{"statusByte", 176}, {"dataByte1", 8}, {"dataByte2", 127}, {"dataByte2Alt", 127}}},
                         });
     const std::string header = "void KeyloomTonekey::GetMidiInput(): received a midi message with 3 bytes, with ";
     ExpectSteps({
-        {{176, 7, 127},
-         {kEntry, header + "byte 0 = 176, byte 1 = 7, byte 2 = 127, , stamp = #",
+        {{176, 7, 0},
+         {kEntry, header + "byte 0 = 176, byte 1 = 7, byte 2 = 0, , stamp = #",
           "void KeyloomTonekey::GetMidiInput(): storedButtonSettings status byte for button cc is 176 which matches "
           "incoming status byte of 176 and data byte 1 of 7",
           "void Tonekey::ChangeButtonState(): inContextcc, and required state 1",
@@ -121,20 +123,58 @@ TEST_F(InputFeedbackTest, CcToggleKeySwitchesOnlyOnItsTwoValues) {
          {kEntry, header + "byte 0 = 176, byte 1 = 7, byte 2 = 64, , stamp = #",
           "void KeyloomTonekey::GetMidiInput(): storedButtonSettings status byte for button cc is 176 which matches "
           "incoming status byte of 176 and data byte 1 of 7"}},
-        {{176, 7, 0},
-         {kEntry, header + "byte 0 = 176, byte 1 = 7, byte 2 = 0, , stamp = #",
+        {{176, 7, 127},
+         {kEntry, header + "byte 0 = 176, byte 1 = 7, byte 2 = 127, , stamp = #",
           "void KeyloomTonekey::GetMidiInput(): storedButtonSettings status byte for button cc is 176 which matches "
           "incoming status byte of 176 and data byte 1 of 7",
           "void Tonekey::ChangeButtonState(): inContextcc, and required state 0",
           R"({"context":"cc","event":"setState","payload":{"state":0}})"}},
-        {{177, 7, 127}, {kEntry, header + "byte 0 = 177, byte 1 = 7, byte 2 = 127, , stamp = #"}},
-        {{176, 9, 127}, {kEntry, header + "byte 0 = 176, byte 1 = 9, byte 2 = 127, , stamp = #"}},
+        {{177, 7, 0}, {kEntry, header + "byte 0 = 177, byte 1 = 7, byte 2 = 0, , stamp = #"}},
+        {{176, 9, 0}, {kEntry, header + "byte 0 = 176, byte 1 = 9, byte 2 = 0, , stamp = #"}},
         {{176, 8, 127},
          {kEntry, header + "byte 0 = 176, byte 1 = 8, byte 2 = 127, , stamp = #",
           "void KeyloomTonekey::GetMidiInput(): storedButtonSettings status byte for button eq is 176 which matches "
           "incoming status byte of 176 and data byte 1 of 8",
-          "void Tonekey::ChangeButtonState(): inContexteq, and required state 0",
-          R"({"context":"eq","event":"setState","payload":{"state":0}})"}},
+          "void Tonekey::ChangeButtonState(): inContexteq, and required state 1",
+          R"({"context":"eq","event":"setState","payload":{"state":1}})"}},
+    });
+}
+
+// A fading key's press in state 0 fades towards dataByte2Alt: that value
+// lights it. A key whose fade was refused switches at once, as a key that
+// never faded.
+TEST_F(InputFeedbackTest, FadingCcToggleKeyIsLitByTheValueItFadesTo) {
+    const json fading = {{"statusByte", 176}, {"dataByte1", 10}, {"dataByte2", 0}, {"dataByte2Alt", 127},
+                         {"toggleFade", true}, {"fadeTime", 0.5}};
+    json equal = fading;
+    equal["dataByte1"] = 11;
+    equal["dataByte2"] = 127;
+    json refused = fading;
+    refused["dataByte1"] = 12;
+    refused["fadeTime"] = 0;
+    StartWithKeys(false, {{Actions::kCCToggle, "fade", fading},
+                          {Actions::kCCToggle, "fade-eq", equal},
+                          {Actions::kCCToggle, "refused", refused}});
+    const std::string line = "void KeyloomTonekey::GetMidiInput()";
+    const std::string changed = "void Tonekey::ChangeButtonState()";
+    ExpectSteps({
+        {{176, 10, 127},
+         {kEntry, line + "byte 0 = 176, byte 1 = 10, byte 2 = 127, , stamp = #", changed,
+          R"({"context":"fade","event":"setState","payload":{"state":1}})"}},
+        {{176, 10, 0},
+         {kEntry, line + "byte 0 = 176, byte 1 = 10, byte 2 = 0, , stamp = #", changed,
+          R"({"context":"fade","event":"setState","payload":{"state":0}})"}},
+        {{176, 10, 64}, {kEntry, line + "byte 0 = 176, byte 1 = 10, byte 2 = 64, , stamp = #"}},
+        // Both values equal: dataByte2's meaning wins, so 127 puts the key out.
+        {{176, 11, 127},
+         {kEntry, line + "byte 0 = 176, byte 1 = 11, byte 2 = 127, , stamp = #", changed,
+          R"({"context":"fade-eq","event":"setState","payload":{"state":0}})"}},
+        {{176, 12, 0},
+         {kEntry, line + "byte 0 = 176, byte 1 = 12, byte 2 = 0, , stamp = #", changed,
+          R"({"context":"refused","event":"setState","payload":{"state":1}})"}},
+        {{176, 12, 127},
+         {kEntry, line + "byte 0 = 176, byte 1 = 12, byte 2 = 127, , stamp = #", changed,
+          R"({"context":"refused","event":"setState","payload":{"state":0}})"}},
     });
 }
 
@@ -180,8 +220,8 @@ TEST_F(InputFeedbackTest, MessagesTooShortForTheMatchMatchNothing) {
         {{176, 7, 127},
          {kEntry, received + "3 bytes, with byte 0 = 176, byte 1 = 7, byte 2 = 127, , stamp = #",
           matches + "cc is 176 which matches incoming status byte of 176 and data byte 1 of 7",
-          "void Tonekey::ChangeButtonState(): inContextcc, and required state 1",
-          R"({"context":"cc","event":"setState","payload":{"state":1}})"}},
+          "void Tonekey::ChangeButtonState(): inContextcc, and required state 0",
+          R"({"context":"cc","event":"setState","payload":{"state":0}})"}},
         {{176, 7}, {kEntry, received + "2 bytes, with byte 0 = 176, byte 1 = 7, , stamp = #"}},
         {{144, 60, 100},
          {kEntry, received + "3 bytes, with byte 0 = 144, byte 1 = 60, byte 2 = 100, , stamp = #",
@@ -200,8 +240,8 @@ TEST_F(InputFeedbackTest, MessagesTooShortForTheMatchMatchNothing) {
         {{176, 7, 0},
          {kEntry, received + "3 bytes, with byte 0 = 176, byte 1 = 7, byte 2 = 0, , stamp = #",
           matches + "cc is 176 which matches incoming status byte of 176 and data byte 1 of 7",
-          "void Tonekey::ChangeButtonState(): inContextcc, and required state 0",
-          R"({"context":"cc","event":"setState","payload":{"state":0}})"}},
+          "void Tonekey::ChangeButtonState(): inContextcc, and required state 1",
+          R"({"context":"cc","event":"setState","payload":{"state":1}})"}},
     });
 }
 

@@ -1,7 +1,9 @@
 // Fade tables built from any settings values, then walked as the fade tick
 // walks them: once along each table, turning round at a point chosen by the
-// input. Every walk must end, in the idle state, having sent only values the
-// fade can send. An invariant that breaks aborts with a description.
+// input, and once along each table to its end and back, as a held key
+// released after its fade completed. Every walk must end, in the idle state,
+// having sent only values the fade can send. An invariant that breaks aborts
+// with a description.
 //
 // Input layout (missing bytes read as zero):
 //   bytes 0..3    start value, int32        bytes 4..7    end value, int32
@@ -113,8 +115,12 @@ void Walk(const Case& inCase, const FadeSet& inBuilt, int inDirection, int64_t i
                            fade.currentValue);
             } else {
                 if (at.index != 0) Broken(inCase, inDirection, "came back before the first step", at, at.index);
-                if (inDirection == 1 && send)
-                    Broken(inCase, inDirection, "a forward fade sends on its return", at, fade.currentValue);
+                // The start value, unless the controller already stands there.
+                if (inDirection == 1 && send && fade.currentValue != inCase.start)
+                    Broken(inCase, inDirection, "a forward fade returns to another value", at, fade.currentValue);
+                if (inDirection == 1 && sentBefore && send != (lastSent != inCase.start))
+                    Broken(inCase, inDirection, "a forward fade's return ends away from its start value", at,
+                           lastSent);
                 if (inDirection == 0 && (!send || fade.currentValue != inCase.end))
                     Broken(inCase, inDirection, "a reverse fade does not return to its first value", at,
                            fade.currentValue);
@@ -132,6 +138,51 @@ void Walk(const Case& inCase, const FadeSet& inBuilt, int inDirection, int64_t i
         sentBefore = true;
         lastSent = fade.currentValue;
     }
+    if (fade.fadeRunning || fade.reversing || fade.stepIndex != 0)
+        Broken(inCase, inDirection, "the fade did not come to rest", at, fade.stepIndex);
+}
+
+// A held key released after its fade completed: the fade walks back from its
+// end in as many ticks as the way there took, and the last value it sends is
+// the one the fade began with.
+void WalkBackFromTheEnd(const Case& inCase, const FadeSet& inBuilt, int inDirection) {
+    FadeSet fade = inBuilt;
+    fade.fadeDirection = inDirection;
+    fade.fadeRunning = true;
+    Visit at;
+    at.numSteps = fade.numSteps;
+    while (fade.fadeRunning) fade.UpdateFade();
+    fade.fadeFinished = false;
+    fade.HeldKeyReleased();
+    if (!fade.fadeRunning || !fade.reversing) Broken(inCase, inDirection, "the release does not turn back", at, 0);
+
+    const int32_t low = std::min(inCase.start, inCase.end);
+    const int32_t high = std::max(inCase.start, inCase.end);
+    const bool checkRange = Representable(inCase.start) && Representable(inCase.end);
+    int32_t standing = inDirection == 1 ? inCase.end : inCase.start;  // sent by the completing step
+    bool sentBack = false;
+    while (fade.fadeRunning) {
+        if (++at.tick > static_cast<int64_t>(fade.numSteps) + 1)
+            Broken(inCase, inDirection, "the way back takes longer than the way there", at, fade.stepIndex);
+        at.reversing = fade.reversing;
+        at.index = fade.stepIndex;
+        const bool send = fade.UpdateFade();
+        if (fade.stepIndex < 0 || fade.stepIndex > fade.numSteps)
+            Broken(inCase, inDirection, "step index outside the table", at, fade.stepIndex);
+        if (!send) continue;
+        const bool saturated = fade.currentValue == INT32_MAX || fade.currentValue == INT32_MIN;
+        if (fade.fadeRunning && sentBack && fade.currentValue == standing && !saturated)
+            Broken(inCase, inDirection, "the same value sent twice in a row on the way back", at, fade.currentValue);
+        if (checkRange && (fade.currentValue < low || fade.currentValue > high))
+            Broken(inCase, inDirection, "a value outside the fade's range on the way back", at, fade.currentValue);
+        sentBack = true;
+        standing = fade.currentValue;
+    }
+    if (at.tick != static_cast<int64_t>(fade.numSteps) + 1)
+        Broken(inCase, inDirection, "the way back is shorter than the way there", at, at.tick);
+    if (!fade.fadeFinished) Broken(inCase, inDirection, "an ended fade is not marked finished", at, 0);
+    const int32_t began = inDirection == 1 ? inCase.start : inCase.end;
+    if (standing != began) Broken(inCase, inDirection, "the way back ends away from the first value", at, standing);
     if (fade.fadeRunning || fade.reversing || fade.stepIndex != 0)
         Broken(inCase, inDirection, "the fade did not come to rest", at, fade.stepIndex);
 }
@@ -163,5 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     Walk(c, fade, 1, TurnAt(turnForward, fade.numSteps));
     Walk(c, fade, 0, TurnAt(turnReverse, fade.numSteps));
+    WalkBackFromTheEnd(c, fade, 1);
+    WalkBackFromTheEnd(c, fade, 0);
     return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace {
@@ -149,8 +150,9 @@ TEST(FadeSet, AReversedFadeGoesOneStepFurtherThenWalksBack) {
         std::vector<int> afterReversal;
         int currentValueAtEnd;
     } cases[] = {
-        // Back at the start of the forward table: no final value.
-        {1, {0, 12, 25, 38, 50}, {63, 50, 38, 25, 12}, 12},
+        // The walk back stops on index 1, a rounded step above the start
+        // value, so the returning step sends the start value.
+        {1, {0, 12, 25, 38, 50}, {63, 50, 38, 25, 12, 0}, 0},
         // The reverse table's walk back rounds down and ends by sending its first value.
         {0, {127, 115, 102, 89, 77}, {63, 76, 88, 101, 114, 127}, 127},
     };
@@ -163,6 +165,7 @@ TEST(FadeSet, AReversedFadeGoesOneStepFurtherThenWalksBack) {
         const Sent back = Tick(fade, 100);
         EXPECT_EQ(back.values, c.afterReversal);
         EXPECT_EQ(back.tickCount, 6);  // the returning step is the eleventh tick
+        EXPECT_EQ(back.ticks.back(), 6);
         EXPECT_FALSE(fade.fadeRunning);
         EXPECT_TRUE(fade.fadeFinished);
         EXPECT_FALSE(fade.reversing);
@@ -190,8 +193,128 @@ TEST(FadeSet, AFadeReversedBeforeItsCompletingStepReachesTheEndValueFirst) {
     EXPECT_EQ(Tick(fade, 10).values, (std::vector<int>{0, 12, 25, 38, 50, 63, 76, 88, 101, 114}));
     fade.ReverseFade();
     const Sent back = Tick(fade, 100);
-    EXPECT_EQ(back.values, (std::vector<int>{127, 114, 101, 88, 76, 63, 50, 38, 25, 12}));
+    EXPECT_EQ(back.values, (std::vector<int>{127, 114, 101, 88, 76, 63, 50, 38, 25, 12, 0}));
     EXPECT_EQ(back.tickCount, 11);
+}
+
+TEST(FadeSet, AForwardTableReturnSendsTheStartValueUnlessItsLastValueWasIt) {
+    const struct {
+        std::string name;
+        int start;
+        int end;
+        float seconds;
+        int ticksBeforeReversal;
+        std::vector<int> lastValues;  // the end of the way back
+        bool sentOnReturningTick;
+    } cases[] = {
+        {"short fade: index 1 floors to 12", 0, 127, 0.05f, 5, {25, 12, 0}, true},
+        {"long fade: index 1 already floors to 0", 0, 127, 1.0f, 50, {2, 1, 0}, false},
+        // Falling, index 1 floors to 126: one below the start is a value
+        // sent, not a mark of none sent.
+        {"falling fade: index 1 floors to 126", 127, 0, 1.0f, 3, {125, 126, 127}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FadeSet fade = Fade(c.start, c.end, c.seconds);
+        Start(fade, 1);
+        const std::vector<int> out = Tick(fade, c.ticksBeforeReversal).values;
+        fade.ReverseFade();
+        const Sent back = Tick(fade, 1000);
+        const std::vector<int> way = Join(out, back.values);
+        ASSERT_GE(way.size(), c.lastValues.size());
+        EXPECT_EQ(std::vector<int>(way.end() - static_cast<long>(c.lastValues.size()), way.end()), c.lastValues);
+        EXPECT_EQ(back.tickCount, c.ticksBeforeReversal + 1);
+        ASSERT_FALSE(back.ticks.empty());
+        EXPECT_EQ(back.ticks.back() == back.tickCount, c.sentOnReturningTick);
+        EXPECT_TRUE(fade.fadeFinished);
+        EXPECT_EQ(fade.currentValue, c.start);
+    }
+}
+
+// The key comes up long after its fade completed: the fade walks back as a
+// fade turned round just before its completing step would, as long as the
+// way there, and ends once.
+TEST(FadeSet, ReleasingAfterACompletedFadeWalksBackFromTheEnd) {
+    const struct {
+        std::string name;
+        int start;
+        int end;
+        float seconds;
+        int direction;
+        std::vector<int> there;
+        std::vector<int> back;
+        int backTicks;
+    } cases[] = {
+        {"forward table", 0, 127, 0.05f, 1, {0, 12, 25, 38, 50, 63, 76, 88, 101, 114, 127},
+         {127, 114, 101, 88, 76, 63, 50, 38, 25, 12, 0}, 11},
+        // Stepping forward the reverse table rounds up, back it rounds down.
+        {"reverse table", 0, 127, 0.05f, 0, {127, 115, 102, 89, 77, 64, 51, 39, 26, 13, 0},
+         {0, 12, 25, 38, 50, 63, 76, 88, 101, 114, 127}, 11},
+        {"forward table, 200 steps", 0, 127, 1.0f, 1, Join(Range(0, 126), {127}), Range(127, 0), 201},
+        {"reverse table, 200 steps", 0, 127, 1.0f, 0, Join(Range(127, 1), {0}), Range(0, 127), 201},
+        {"shorter than one step, forward table", 10, 100, 0.0049f, 1, {100}, {10}, 1},
+        {"shorter than one step, reverse table", 10, 100, 0.0049f, 0, {10}, {100}, 1},
+        {"equal start and end", 64, 64, 0.05f, 1, {64, 64}, {}, 11},
+        // The last entry is a hair below 1 and floors to 0 like all others:
+        // only the completing step sent 1, and the way back must undo it.
+        {"one value apart", 0, 1, 0.205f, 1, {0, 1}, {0}, 42},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FadeSet fade = Fade(c.start, c.end, c.seconds);
+        Start(fade, c.direction);
+        EXPECT_EQ(Tick(fade, 1000).values, c.there);
+        fade.fadeFinished = false;  // the tick clears it when it shows OK
+        fade.HeldKeyReleased();
+        EXPECT_TRUE(fade.fadeRunning);
+        const Sent back = Tick(fade, 1000);
+        EXPECT_EQ(back.values, c.back);
+        EXPECT_EQ(back.tickCount, c.backTicks);
+        EXPECT_TRUE(fade.fadeFinished);
+        EXPECT_FALSE(fade.reversing);
+        EXPECT_EQ(fade.stepIndex, 0);
+        // Back at the start, a press plays the fade from there again.
+        fade.fadeFinished = false;
+        Start(fade, c.direction);
+        EXPECT_EQ(Tick(fade, 1000).values, c.there);
+    }
+}
+
+TEST(FadeSet, APressDuringTheReturnFromTheEndPausesItAndItsReleaseResumes) {
+    FadeSet fade = Fade(0, 127, 0.05f);
+    Start(fade, 1);
+    Tick(fade, 100);
+    fade.HeldKeyReleased();
+    std::vector<int> values = Tick(fade, 4).values;
+    fade.FadeButtonPressed();  // pressed again
+    for (int tick = 0; tick < 5; ++tick) EXPECT_FALSE(fade.UpdateFade());
+    EXPECT_TRUE(fade.reversing);
+    fade.HeldKeyReleased();
+    const Sent rest = Tick(fade, 100);
+    values = Join(values, rest.values);
+    EXPECT_EQ(values, (std::vector<int>{127, 114, 101, 88, 76, 63, 50, 38, 25, 12, 0}));
+    EXPECT_EQ(rest.tickCount, 7);
+}
+
+TEST(FadeSet, AReleaseTurnsARunningFadeAndResumesAPausedOne) {
+    FadeSet turned = Fade(0, 127, 0.05f);
+    Start(turned, 1);
+    Tick(turned, 5);
+    turned.HeldKeyReleased();
+    EXPECT_EQ(Tick(turned, 100).values, (std::vector<int>{63, 50, 38, 25, 12, 0}));
+
+    // Paused on the way there, also when the pause came right at the end.
+    for (const int ticks : {4, 10}) {
+        SCOPED_TRACE(ticks);
+        FadeSet fade = Fade(0, 127, 0.05f);
+        Start(fade, 1);
+        std::vector<int> values = Tick(fade, ticks).values;
+        fade.FadeButtonPressed();
+        fade.HeldKeyReleased();
+        EXPECT_FALSE(fade.reversing);
+        values = Join(values, Tick(fade, 100).values);
+        EXPECT_EQ(values, (std::vector<int>{0, 12, 25, 38, 50, 63, 76, 88, 101, 114, 127}));
+    }
 }
 
 TEST(FadeSet, EqualStartAndEndSendTheValueAtStartAndAtCompletion) {
@@ -233,7 +356,7 @@ TEST(FadeSet, APausedReturnResumesBackwards) {
     EXPECT_TRUE(fade.reversing);
     fade.FadeButtonPressed();
     values = Join(values, Tick(fade, 100).values);
-    EXPECT_EQ(values, (std::vector<int>{63, 50, 38, 25, 12}));
+    EXPECT_EQ(values, (std::vector<int>{63, 50, 38, 25, 12, 0}));
 }
 
 TEST(FadeSet, ACompletedFadeStartedAgainReplaysFromTheStart) {
@@ -248,6 +371,16 @@ TEST(FadeSet, ACompletedFadeStartedAgainReplaysFromTheStart) {
         EXPECT_EQ(again.values, first);
         EXPECT_EQ(again.tickCount, 11);
         EXPECT_TRUE(fade.fadeFinished);
+    }
+    // A toggle's press sets a completed fade running in its new direction:
+    // it plays that table from its start.
+    {
+        FadeSet fade = Fade(0, 127, 0.05f);
+        Start(fade, 1);
+        Tick(fade, 100);
+        fade.fadeDirection = 0;
+        fade.fadeRunning = true;
+        EXPECT_EQ(Tick(fade, 100).values, (std::vector<int>{127, 115, 102, 89, 77, 64, 51, 39, 26, 13, 0}));
     }
     // Also after a fade that came back to its start.
     FadeSet fade = Fade(0, 127, 0.05f);
