@@ -21,6 +21,7 @@ using Hdl = websocketpp::connection_hdl;
 const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
 const size_t kRecentLines = 300;
 const size_t kRecentMidi = 200;
+const int kPageSendBuffer = 128 * 1024;
 
 std::string ContentType(const std::string& inName) {
     const auto endsWith = [&inName](const std::string& inEnd) {
@@ -122,6 +123,12 @@ BrowserHost::BrowserHost(Options inOptions)
     server.set_reuse_addr(true);
     server.set_max_message_size(kMaxPageMessage);
     server.set_max_http_body_size(kMaxPageMessage);
+    // The system lets a socket's send buffer grow to megabytes; a page that
+    // stops reading should be noticed (and its outbox bound it) long before.
+    server.set_socket_init_handler([](Hdl, asio::ip::tcp::socket& ioSocket) {
+        asio::error_code ec;
+        ioSocket.set_option(asio::socket_base::send_buffer_size(kPageSendBuffer), ec);
+    });
     server.set_http_handler([this](Hdl hdl) { ServeHttp(hdl); });
     server.set_validate_handler([this](Hdl hdl) { return AcceptPage(hdl); });
     server.set_open_handler([this](Hdl hdl) {

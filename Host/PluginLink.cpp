@@ -195,6 +195,8 @@ PluginLink::PluginLink(std::string inPluginFolder, std::string inStderrPath, boo
     s.Configure(s.v4);
     s.Configure(s.v6);
     Listen();
+    // Serving from the start: whoever connects before the plug-in is dealt with too.
+    s.loop = std::thread([this] { mServer->v4.run(); });
 }
 
 // A port free on both loopback addresses, held on both: whoever listens on
@@ -243,7 +245,6 @@ PluginLink::~PluginLink() {
         }
         for (const Hdl& hdl : open) mServer->v4.close(hdl, websocketpp::close::status::normal, "host closing", ec);
     });
-    if (!mServer->loop.joinable()) mServer->loop = std::thread([this] { mServer->v4.run(); });
     if (childPid() > 0 && !WaitExit(10s)) StopChild();
     mServer->v4.stop();
     if (mServer->loop.joinable()) mServer->loop.join();
@@ -257,7 +258,6 @@ std::vector<std::string> PluginLink::HostArguments(int inPort, const std::string
 }
 
 void PluginLink::Launch(const std::vector<std::string>& inArguments) {
-    if (!mServer->loop.joinable()) mServer->loop = std::thread([this] { mServer->v4.run(); });
     const std::string binary = mPluginFolder + "/tonekey";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
