@@ -66,10 +66,16 @@ void WriteDurably(const fs::path& inPath, const std::string& inText) {
 // Where the file really lives: through a symbolic link to its target, so
 // that saving replaces the target and keeps the link.
 fs::path RealFile(const fs::path& inFile) {
+    fs::path path = inFile;
     std::error_code ec;
-    if (!fs::is_symlink(fs::symlink_status(inFile, ec))) return inFile;
-    const fs::path target = fs::weakly_canonical(inFile, ec);
-    return ec ? inFile : target;
+    // A link may lead to a file that does not exist yet: followed by hand.
+    for (int hop = 0; hop < 40 && fs::is_symlink(fs::symlink_status(path, ec)); ++hop) {
+        const fs::path target = fs::read_symlink(path, ec);
+        if (ec) break;
+        path = target.is_absolute() ? target : path.parent_path() / target;
+    }
+    const fs::path real = fs::weakly_canonical(path, ec);
+    return ec ? path : real;
 }
 
 // Reads the whole file. Returns false when it does not exist; throws with
