@@ -125,9 +125,10 @@ BrowserHost::BrowserHost(Options inOptions)
     server.set_max_http_body_size(kMaxPageMessage);
     // The system lets a socket's send buffer grow to megabytes; a page that
     // stops reading should be noticed (and its outbox bound it) long before.
-    server.set_socket_init_handler([](Hdl, asio::ip::tcp::socket& ioSocket) {
+    server.set_tcp_post_init_handler([this](Hdl hdl) {
         asio::error_code ec;
-        ioSocket.set_option(asio::socket_base::send_buffer_size(kPageSendBuffer), ec);
+        mWeb->server.get_con_from_hdl(hdl)->get_socket().set_option(
+            asio::socket_base::send_buffer_size(kPageSendBuffer), ec);
     });
     server.set_http_handler([this](Hdl hdl) { ServeHttp(hdl); });
     server.set_validate_handler([this](Hdl hdl) { return AcceptPage(hdl); });

@@ -36,8 +36,10 @@ public:
         mClient.clear_error_channels(websocketpp::log::elevel::all);
         mClient.init_asio();
         if (inReceiveBuffer > 0)
-            mClient.set_socket_init_handler([inReceiveBuffer](websocketpp::connection_hdl, asio::ip::tcp::socket& ioSocket) {
-                ioSocket.set_option(asio::socket_base::receive_buffer_size(inReceiveBuffer));
+            mClient.set_tcp_post_init_handler([this, inReceiveBuffer](websocketpp::connection_hdl hdl) {
+                asio::error_code ec;
+                mClient.get_con_from_hdl(hdl)->get_socket().set_option(
+                    asio::socket_base::receive_buffer_size(inReceiveBuffer), ec);
             });
         mClient.set_open_handler([this](websocketpp::connection_hdl) { Settle(true); });
         mClient.set_fail_handler([this](websocketpp::connection_hdl hdl) {
