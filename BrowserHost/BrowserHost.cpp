@@ -21,6 +21,7 @@ using Hdl = websocketpp::connection_hdl;
 const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
 const size_t kRecentLines = 300;
 const size_t kRecentMidi = 200;
+const int kPageSendBuffer = 128 * 1024;
 
 std::string ContentType(const std::string& inName) {
     const auto endsWith = [&inName](const std::string& inEnd) {
@@ -86,13 +87,24 @@ bool SameText(const std::string& inA, const std::string& inB) {
 struct BrowserHost::Web {
     WsServer server;
     // Loop thread only.
-    std::set<Hdl, std::owner_less<Hdl>> pages;
+    Pages pages;
+    std::unique_ptr<asio::steady_timer> drainTimer;
     std::deque<json> recentLines;
     std::deque<json> recentMidi;
     json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
     std::unique_ptr<asio::signal_set> signals;
     bool shuttingDown = false;
 };
+
+std::string BrowserHost::CookieName(int inPort) { return "tonekey_token_" + std::to_string(inPort); }
+
+std::string BrowserHost::ListenWarning(const std::string& inAddress) {
+    asio::error_code ec;
+    const asio::ip::address address = asio::ip::make_address(inAddress, ec);
+    if (!ec && address.is_loopback()) return "";
+    return "Warning: pages from other devices reach this host over plain HTTP; the token (and everything played) "
+           "travels in clear text, readable by anyone on that network. Use --listen only on a network you trust.";
+}
 
 std::string BrowserHost::NewToken() {
     std::random_device random;
@@ -111,16 +123,25 @@ BrowserHost::BrowserHost(Options inOptions)
     server.set_reuse_addr(true);
     server.set_max_message_size(kMaxPageMessage);
     server.set_max_http_body_size(kMaxPageMessage);
+    // The system lets a socket's send buffer grow to megabytes; a page that
+    // stops reading should be noticed (and its outbox bound it) long before.
+    server.set_tcp_post_init_handler([this](Hdl hdl) {
+        asio::error_code ec;
+        mWeb->server.get_con_from_hdl(hdl)->get_socket().set_option(
+            asio::socket_base::send_buffer_size(kPageSendBuffer), ec);
+    });
     server.set_http_handler([this](Hdl hdl) { ServeHttp(hdl); });
     server.set_validate_handler([this](Hdl hdl) { return AcceptPage(hdl); });
     server.set_open_handler([this](Hdl hdl) {
-        mWeb->pages.insert(hdl);
+        mWeb->pages.Add(hdl);
         SendTo(hdl, mSession->Snapshot());
         for (const json& line : mWeb->recentLines) SendTo(hdl, line);
         for (const json& midi : mWeb->recentMidi) SendTo(hdl, midi);
         SendTo(hdl, mWeb->monitorState);
     });
-    server.set_close_handler([this](Hdl hdl) { mWeb->pages.erase(hdl); });
+    // A page that drops (a closed tab, a tablet out of reach) while holding a
+    // key must not leave its note sounding.
+    server.set_close_handler([this](Hdl hdl) { ReleaseKeys(mWeb->pages.Remove(hdl)); });
     server.set_message_handler([this](Hdl hdl, WsServer::message_ptr message) {
         if (message->get_opcode() != websocketpp::frame::opcode::text) {
             SendTo(hdl, {{"type", "error"}, {"message", "only text messages are understood"}});
@@ -166,6 +187,8 @@ void BrowserHost::Run() {
     mWeb->signals->async_wait([this](const asio::error_code& inError, int) {
         if (!inError) Shutdown();
     });
+    mWeb->drainTimer = std::make_unique<asio::steady_timer>(mWeb->server.get_io_service());
+    DrainLaggingPages();
     mMonitorThread = std::thread([this] { MonitorWorker(); });
     mSession->Start();
     mWeb->server.run();
@@ -181,14 +204,17 @@ void BrowserHost::Shutdown() {
     mSession->Stop();
     websocketpp::lib::error_code ec;
     mWeb->server.stop_listening(ec);
-    for (const Hdl& page : mWeb->pages) mWeb->server.close(page, websocketpp::close::status::going_away, "host closing", ec);
+    for (const Hdl& page : mWeb->pages.All())
+        mWeb->server.close(page, websocketpp::close::status::going_away, "host closing", ec);
     // Leaves the loop once the pages have gone.
     mWeb->signals->cancel();
+    mWeb->drainTimer->cancel();
 }
 
 // From the core's threads: handled on the loop thread, in order.
 void BrowserHost::OnNotice(const json& inNotice) {
     const std::string type = inNotice.value("type", "");
+    if (type == "store") std::cerr << "tonekey-host: " << inNotice.value("text", "") << std::endl;
     if (type == "log" && inNotice.value("text", "") == kOutputReady) ReopenMonitor();
     if (type == "plugin" && !inNotice.value("running", true)) mMonitor.Close();
     asio::post(mWeb->server.get_io_service(), [this, inNotice] {
@@ -213,10 +239,14 @@ void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
             problem = mSession->Assign(message["row"], message["column"], message["action"]);
         else if (type == "remove")
             problem = mSession->Remove(message["row"], message["column"]);
-        else if (type == "press")
+        else if (type == "press") {
             problem = mSession->Press(message["context"]);
-        else if (type == "release")
+            if (problem.empty()) mWeb->pages.Pressed(inPage, message["context"]);
+        } else if (type == "release") {
+            mWeb->pages.Released(inPage, message["context"]);
             problem = mSession->Release(message["context"]);
+        } else if (type == "hidden")
+            ReleaseKeys(mWeb->pages.TakeHeld(inPage));
         else if (type == "settings")
             problem = mSession->ChangeSettings(message["context"], message["settings"]);
         else if (type == "global")
@@ -226,25 +256,54 @@ void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
         else if (type == "midi")
             problem = mMonitor.Send(message["bytes"].get<MidiBytes>()) ? "" : "the MIDI player is not connected";
     }
-    if (!problem.empty()) SendTo(inPage, {{"type", "error"}, {"request", type}, {"message", problem}});
+    if (!problem.empty())
+        SendTo(inPage, {{"type", "error"}, {"request", type}, {"message", problem}});
+    else if (type == "settings" || type == "global")
+        SendTo(inPage, {{"type", "done"}, {"request", type}});  // changed and saved
+}
+
+void BrowserHost::ReleaseKeys(const std::vector<std::string>& inContexts) {
+    for (const std::string& context : inContexts) mSession->Release(context);
 }
 
 void BrowserHost::Broadcast(const json& inNotice) {
     if (inNotice.value("type", "") == "monitor") mWeb->monitorState = inNotice;
-    const std::string text = inNotice.dump();
-    for (const Hdl& page : mWeb->pages) {
-        websocketpp::lib::error_code ec;
-        mWeb->server.send(page, text, websocketpp::frame::opcode::text, ec);
-    }
+    for (const Hdl& page : mWeb->pages.All()) SendTo(page, inNotice);
 }
 
+// Through the page's outbox: a page that does not read gets no more than it bounds.
 void BrowserHost::SendTo(Hdl inPage, const json& inMessage) {
+    PageOutbox* outbox = mWeb->pages.Outbox(inPage);
+    if (outbox == nullptr) return;
+    for (const std::string& text : outbox->Offer(inMessage, Unsent(inPage))) SendText(inPage, text);
+}
+
+void BrowserHost::SendText(Hdl inPage, const std::string& inText) {
     websocketpp::lib::error_code ec;
-    mWeb->server.send(inPage, inMessage.dump(), websocketpp::frame::opcode::text, ec);
+    mWeb->server.send(inPage, inText, websocketpp::frame::opcode::text, ec);
+}
+
+size_t BrowserHost::Unsent(Hdl inPage) {
+    websocketpp::lib::error_code ec;
+    WsServer::connection_ptr page = mWeb->server.get_con_from_hdl(inPage, ec);
+    return ec ? 0 : page->get_buffered_amount();
+}
+
+// Now and then, whatever lagging pages were held back, once they have caught up.
+void BrowserHost::DrainLaggingPages() {
+    for (const Hdl& page : mWeb->pages.All()) {
+        PageOutbox* outbox = mWeb->pages.Outbox(page);
+        if (outbox == nullptr || !outbox->lagging()) continue;
+        for (const std::string& text : outbox->Drain(Unsent(page))) SendText(page, text);
+    }
+    mWeb->drainTimer->expires_after(200ms);
+    mWeb->drainTimer->async_wait([this](const asio::error_code& inError) {
+        if (!inError && !mWeb->shuttingDown) DrainLaggingPages();
+    });
 }
 
 bool BrowserHost::HasToken(const std::string& inResource, const std::string& inCookie) const {
-    return SameText(QueryValue(inResource, "token"), mToken) || SameText(CookieValue(inCookie, "tonekey_token"), mToken);
+    return SameText(QueryValue(inResource, "token"), mToken) || SameText(CookieValue(inCookie, CookieName(mOptions.port)), mToken);
 }
 
 // A page from another site cannot open the socket (its Origin differs) and
@@ -273,7 +332,8 @@ void BrowserHost::ServeHttp(Hdl inRequest) {
         return;
     }
     // The token travels on as a cookie, for the page's own files and socket.
-    request->append_header("Set-Cookie", "tonekey_token=" + mToken + "; Path=/; HttpOnly; SameSite=Strict");
+    request->append_header("Set-Cookie",
+                           CookieName(mOptions.port) + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict");
     std::string path = resource.substr(0, resource.find('?'));
     if (path == "/") path = "/index.html";
     std::string file;

@@ -10,6 +10,7 @@
 
 #include "HostSession.h"
 #include "MidiMonitor.h"
+#include "Pages.h"
 
 #include <websocketpp/common/connection_hdl.hpp>
 
@@ -42,6 +43,12 @@ public:
 
     // A fresh random token (hex).
     static std::string NewToken();
+    // The name of the token's cookie: one per port, since a cookie reaches
+    // every port of its host.
+    static std::string CookieName(int inPort);
+    // A warning for a person when pages would reach the host from other
+    // machines: plain HTTP carries the token in clear text. Empty on loopback.
+    static std::string ListenWarning(const std::string& inAddress);
 
 private:
     struct Web;
@@ -49,6 +56,10 @@ private:
     void OnNotice(const json& inNotice);
     void OnPageMessage(const std::string& inText, websocketpp::connection_hdl inPage);
     void SendTo(websocketpp::connection_hdl inPage, const json& inMessage);
+    void SendText(websocketpp::connection_hdl inPage, const std::string& inText);
+    size_t Unsent(websocketpp::connection_hdl inPage);
+    void DrainLaggingPages();
+    void ReleaseKeys(const std::vector<std::string>& inContexts);
     void ServeHttp(websocketpp::connection_hdl inRequest);
     bool AcceptPage(websocketpp::connection_hdl inRequest);
     bool HasToken(const std::string& inResource, const std::string& inCookie) const;

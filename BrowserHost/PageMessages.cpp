@@ -114,5 +114,6 @@ std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
         return "";
     }
     if (type == "midi") return CheckMidi(inMessage.value("bytes", json()));
+    if (type == "hidden") return "";
     return "unknown message type \"" + type.substr(0, 40) + "\"";
 }

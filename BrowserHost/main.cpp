@@ -58,8 +58,12 @@ int main(int argc, char** argv) {
     // A page that goes away mid-write must not end the host.
     std::signal(SIGPIPE, SIG_IGN);
     try {
+        // Two hosts on one settings file would overwrite each other's keys.
+        const SettingsLock lock(options.session.settingsFile);
         BrowserHost host(options);
         std::cout << "Tonekey host: open " << host.Address() << std::endl;
+        if (const std::string warning = BrowserHost::ListenWarning(options.address); !warning.empty())
+            std::cout << warning << std::endl;
         std::cout << "(settings: " << options.session.settingsFile.string() << "; Ctrl-C ends the host)" << std::endl;
         host.Run();
         return 0;

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <ctime>
-#include <fstream>
 #include <random>
 
 namespace fs = std::filesystem;
@@ -12,6 +11,9 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kRegisterEvent = "registerPlugin";
+// The plug-in's lines for each incoming MIDI message.
+const std::string kInputTrace = "void KeyloomTonekey::HandleMidiInput()";
+const std::string kInputLine = "void KeyloomTonekey::GetMidiInput()";
 
 std::string RandomHex(size_t inDigits) {
     static std::mutex sMutex;
@@ -62,7 +64,7 @@ fs::path StderrFile(const HostSession::Options& inOptions) {
 HostSession::HostSession(Options inOptions, Listener inListener)
     : mOptions(std::move(inOptions)), mListener(std::move(inListener)), mUuid(RandomHex(32)),
       mLink(mOptions.pluginFolder, StderrFile(mOptions).string(), /*inRecordFrames=*/false),
-      mStore(mOptions.settingsFile) {
+      mStore(mOptions.settingsFile), mLogFile(mOptions.logFile) {
     std::error_code ec;
     fs::create_directories(mOptions.settingsFile.parent_path(), ec);
     mLink.SetHandlers({[] {}, [this](const HostFrame& inFrame) { OnFrame(inFrame); },
@@ -73,15 +75,21 @@ HostSession::~HostSession() { Stop(); }
 
 void HostSession::Start() {
     std::lock_guard<std::mutex> lock(mMutex);
-    const std::string damaged = mStore.Load();
-    if (!damaged.empty()) HostLog(damaged);
+    const std::string problem = mStore.Load();
+    if (!problem.empty()) {
+        HostLog(problem);
+        if (!mStore.writable()) {
+            mStoreProblem = problem;
+            Notify({{"type", "store"}, {"ok", false}, {"text", problem}});
+        }
+    }
     if (mStore.globalSettings.empty()) {
         // A port name of this host's own, so that its monitor finds exactly
         // the ports of its own plug-in.
         mStore.globalSettings = {{"useVirtualPort", true},
                                  {"portName", "Tonekey host " + RandomHex(4)},
                                  {"printDebug", false}};
-        SaveStore();
+        if (mStore.writable()) SaveStore();
     }
     for (const auto& [context, key] : mStore.keys) mLooks[context] = KeyLook{};
     LaunchPlugin();
@@ -264,7 +272,8 @@ json HostSession::Snapshot() const {
             {"columns", mOptions.columns},
             {"keys", keys},
             {"globalSettings", mStore.globalSettings},
-            {"running", mRegistered}};
+            {"running", mRegistered},
+            {"store", mStoreProblem}};
 }
 
 json HostSession::GlobalSettings() const {
@@ -293,10 +302,10 @@ std::string HostSession::Assign(int inRow, int inColumn, const std::string& inAc
     key.settings = DefaultSettings(inAction);
     mStore.keys[key.context] = key;
     mLooks[key.context] = KeyLook{};
-    SaveStore();
+    const std::string unsaved = SaveStore();
     Notify({{"type", "key"}, {"key", KeyJson(key)}});
     SendEvent(HostEvents::WillAppearAt(key.action, key.context, key.settings, key.row, key.column, StateFor(key)));
-    return "";
+    return unsaved;
 }
 
 std::string HostSession::Remove(int inRow, int inColumn) {
@@ -307,9 +316,9 @@ std::string HostSession::Remove(int inRow, int inColumn) {
     SendEvent(HostEvents::WillDisappear(key.action, key.context, key.settings, key.row, key.column));
     mStore.keys.erase(key.context);
     mLooks.erase(key.context);
-    SaveStore();
+    const std::string unsaved = SaveStore();
     Notify({{"type", "keyRemoved"}, {"context", key.context}, {"row", key.row}, {"column", key.column}});
-    return "";
+    return unsaved;
 }
 
 std::string HostSession::Press(const std::string& inContext) {
@@ -344,20 +353,20 @@ std::string HostSession::ChangeSettings(const std::string& inContext, const json
     const auto key = mStore.keys.find(inContext);
     if (key == mStore.keys.end()) return "no such key";
     key->second.settings = inSettings;
-    SaveStore();
+    const std::string unsaved = SaveStore();
     Notify({{"type", "key"}, {"key", KeyJson(key->second)}});
     SendEvent(HostEvents::DidReceiveSettings(key->second.action, inContext, inSettings));
-    return "";
+    return unsaved;
 }
 
 std::string HostSession::ChangeGlobalSettings(const json& inSettings) {
     if (!inSettings.is_object()) return "settings must be an object";
     std::lock_guard<std::mutex> lock(mMutex);
     mStore.globalSettings = inSettings;
-    SaveStore();
+    const std::string unsaved = SaveStore();
     Notify({{"type", "global"}, {"settings", inSettings}});
     SendEvent(HostEvents::GlobalSettings(inSettings));
-    return "";
+    return unsaved;
 }
 
 std::string HostSession::ToPlugin(const std::string& inContext, const json& inPayload) {
@@ -389,16 +398,26 @@ void HostSession::HostLog(const std::string& inText) {
 }
 
 void HostSession::WriteLog(const std::string& inSource, const std::string& inText) {
-    if (mOptions.logFile.empty()) return;
-    std::ofstream log(mOptions.logFile, std::ios::app);
-    log << Now() << ' ' << inSource << ": " << inText << '\n';
+    // The plug-in traces every incoming MIDI message (clock too: 48 a second
+    // at 120 BPM); the file keeps those only while verbose logging is on.
+    const bool inputTrace = inText.rfind(kInputTrace, 0) == 0 || inText.rfind(kInputLine, 0) == 0;
+    const json& global = mStore.globalSettings;
+    const bool verbose = global.is_object() && global.contains("printDebug") && global["printDebug"] == true;
+    if (inputTrace && !verbose) return;
+    mLogFile.Write(Now() + ' ' + inSource + ": " + inText);
 }
 
-void HostSession::SaveStore() {
+std::string HostSession::SaveStore() {
     try {
         mStore.Save();
+        mStoreProblem.clear();
+        return "";
     } catch (const std::exception& error) {
-        HostLog(std::string("the settings were not saved: ") + error.what());
+        const std::string text = std::string("the settings were not saved: ") + error.what();
+        mStoreProblem = text;
+        HostLog(text);
+        Notify({{"type", "store"}, {"ok", false}, {"text", text}});
+        return text;
     }
 }
 

@@ -12,11 +12,13 @@
 //   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited
 //   "inspector"  {"context","action","payload"}      for the open configuration page of that key
 //   "global"     {"settings"}                        the global settings changed
+//   "store"      {"ok": false, "text"}               the settings file could not be read or saved
 // where key = {"row","column","action","context","settings","state","image","title"}.
 // The listener is called with the session's lock held, from the caller's
 // thread or the link's loop thread: it must not call back into the session.
 #pragma once
 
+#include "LogFile.h"
 #include "PluginLink.h"
 #include "SettingsStore.h"
 
@@ -60,7 +62,8 @@ public:
     // settings, whether the plug-in runs.
     json Snapshot() const;
 
-    // A person's actions. Each returns an empty text when done, else why not.
+    // A person's actions. Each returns an empty text when done, else why not
+    // (a change that was made but could not be saved says so).
     std::string Assign(int inRow, int inColumn, const std::string& inAction);
     std::string Remove(int inRow, int inColumn);
     std::string Press(const std::string& inContext);
@@ -89,7 +92,7 @@ private:
     void Notify(const json& inNotice);
     void HostLog(const std::string& inText);
     void WriteLog(const std::string& inSource, const std::string& inText);
-    void SaveStore();
+    std::string SaveStore();
     bool SendEvent(const json& inEvent);
     json KeyJson(const StoredKey& inKey) const;
     const StoredKey* KeyAt(int inRow, int inColumn) const;
@@ -104,6 +107,8 @@ private:
     mutable std::mutex mMutex;
     std::condition_variable mWake;
     SettingsStore mStore;
+    std::string mStoreProblem;  // why the file was not read or last not saved
+    LogFile mLogFile;
     std::map<std::string, KeyLook> mLooks;  // by context
     bool mRegistered = false;
     std::chrono::steady_clock::time_point mLastFrame;

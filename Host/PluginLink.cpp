@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
@@ -15,19 +16,60 @@
 #include <thread>
 #include <unistd.h>
 
-struct PluginLink::Server {
-    using WsServer = websocketpp::server<websocketpp::config::asio>;
+namespace {
 
-    WsServer server;
+using WsServer = websocketpp::server<websocketpp::config::asio>;
+using Hdl = websocketpp::connection_hdl;
+
+bool SameConnection(const Hdl& inA, const Hdl& inB) { return !inA.owner_before(inB) && !inB.owner_before(inA); }
+
+// The registration frame the plug-in sends first: {"event": ..., "uuid": ...}.
+bool IsRegistration(const json& inMessage, const std::string& inUuid) {
+    return inMessage.is_object() && inMessage.contains("uuid") && inMessage["uuid"].is_string() &&
+           inMessage["uuid"].get<std::string>() == inUuid && !inUuid.empty();
+}
+
+std::string UuidIn(const std::vector<std::string>& inArguments) {
+    for (size_t i = 0; i + 1 < inArguments.size(); ++i)
+        if (inArguments[i] == "-pluginUUID") return inArguments[i + 1];
+    return "";
+}
+
+// Whether this machine has an IPv6 loopback address at all: without one,
+// nobody can listen on it either.
+bool HasIpv6Loopback() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor probe(io);
+    asio::error_code ec;
+    probe.open(asio::ip::tcp::v6(), ec);
+    if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
+    return !ec;
+}
+
+// At most this many connections wait to register at once.
+constexpr size_t kMaxCandidates = 4;
+
+}  // namespace
+
+struct PluginLink::Server {
+    // One endpoint per loopback address, on one event loop. An endpoint's
+    // send and close reach any connection by its handle, whichever accepted it.
+    WsServer v4;
+    WsServer v6;
+    bool listensOnV6 = false;
     std::thread loop;
     Handlers handlers;
     bool recordFrames = true;
-    // Guards everything below; never held while a handler runs.
+    // Guards everything below; never held while a handler runs nor while
+    // the WebSocket library is asked to close a connection.
     mutable std::mutex mutex;
     std::condition_variable changed;
-    websocketpp::connection_hdl connection;
+    websocketpp::connection_hdl connection;  // the plug-in's, once registered
     bool connected = false;
     bool closed = false;
+    // Accepted, not yet registered.
+    std::set<Hdl, std::owner_less<Hdl>> candidates;
+    std::string uuid;  // the one the plug-in registers with
     // Close was asked for: a plug-in that connects only now is closed at once.
     bool closing = false;
     bool paused = false;  // the loop thread waits while set
@@ -35,6 +77,112 @@ struct PluginLink::Server {
     std::vector<HostFrame> frames;
     pid_t child = -1;
     std::optional<int> exitStatus;
+
+    bool PluginOpen() const { return connected && !closed; }
+
+    bool Validate(WsServer& inServer, Hdl inHdl) {
+        WsServer::connection_ptr request = inServer.get_con_from_hdl(inHdl);
+        // A browser always sends an Origin; the plug-in never does.
+        if (!request->get_request_header("Origin").empty()) {
+            request->set_status(websocketpp::http::status_code::forbidden);
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mutex);
+        if (PluginOpen() || candidates.size() >= kMaxCandidates) {
+            request->set_status(websocketpp::http::status_code::conflict);
+            return false;
+        }
+        return true;
+    }
+
+    void Refuse(Hdl inHdl, const std::string& inWhy) {
+        websocketpp::lib::error_code ec;
+        v4.close(inHdl, websocketpp::close::status::policy_violation, inWhy, ec);
+    }
+
+    void Opened(Hdl inHdl) {
+        std::string reason;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            reason = closing ? closeReason : "not the plug-in";
+            // Validated just before the plug-in registered: too late.
+            if (!closing && !PluginOpen()) {
+                candidates.insert(inHdl);
+                v4.set_timer(static_cast<long>(kRegistrationTime.count()), [this, inHdl](const std::error_code& inError) {
+                    if (!inError) Unregistered(inHdl);
+                });
+                return;
+            }
+        }
+        websocketpp::lib::error_code ec;
+        v4.close(inHdl, websocketpp::close::status::normal, reason, ec);
+    }
+
+    void Unregistered(Hdl inHdl) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (candidates.erase(inHdl) == 0) return;
+        }
+        Refuse(inHdl, "no registration");
+    }
+
+    void Closed(Hdl inHdl) {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            candidates.erase(inHdl);
+            // Only the plug-in's own connection: not a refused one, nor one a
+            // restarted plug-in has already replaced.
+            if (!connected || !SameConnection(connection, inHdl)) return;
+            closed = true;
+            changed.notify_all();
+        }
+        if (handlers.disconnected) handlers.disconnected();
+    }
+
+    void Message(Hdl inHdl, WsServer::message_ptr inMessage) {
+        HostFrame frame;
+        frame.text = inMessage->get_payload();
+        frame.arrival = std::chrono::steady_clock::now();
+        frame.message = json::parse(frame.text, nullptr, false);
+        if (frame.message.is_discarded()) frame.message = nullptr;
+        std::vector<Hdl> refused;
+        bool registered = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            const bool fromPlugin = PluginOpen() && SameConnection(connection, inHdl);
+            if (!fromPlugin) {
+                if (candidates.erase(inHdl) == 1 && !PluginOpen() && IsRegistration(frame.message, uuid)) {
+                    connection = inHdl;
+                    connected = true;
+                    closed = false;
+                    registered = true;
+                    // The others waiting were not the plug-in.
+                    refused.assign(candidates.begin(), candidates.end());
+                    candidates.clear();
+                    changed.notify_all();
+                } else {
+                    refused.push_back(inHdl);
+                }
+            }
+        }
+        for (const Hdl& other : refused) Refuse(other, "not the plug-in");
+        if (!registered && !refused.empty()) return;
+        if (registered && handlers.connected) handlers.connected();
+        if (handlers.frame) handlers.frame(frame);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (recordFrames) frames.push_back(std::move(frame));
+        changed.notify_all();
+    }
+
+    void Configure(WsServer& inServer) {
+        inServer.clear_access_channels(websocketpp::log::alevel::all);
+        inServer.clear_error_channels(websocketpp::log::elevel::all);
+        inServer.set_reuse_addr(true);
+        inServer.set_validate_handler([this, &inServer](Hdl hdl) { return Validate(inServer, hdl); });
+        inServer.set_open_handler([this](Hdl hdl) { Opened(hdl); });
+        inServer.set_close_handler([this](Hdl hdl) { Closed(hdl); });
+        inServer.set_message_handler([this](Hdl hdl, WsServer::message_ptr msg) { Message(hdl, msg); });
+    }
 };
 
 PluginLink::PluginLink(std::string inPluginFolder, std::string inStderrPath, bool inRecordFrames)
@@ -42,67 +190,63 @@ PluginLink::PluginLink(std::string inPluginFolder, std::string inStderrPath, boo
       mStderrPath(std::move(inStderrPath)) {
     Server& s = *mServer;
     s.recordFrames = inRecordFrames;
-    s.server.clear_access_channels(websocketpp::log::alevel::all);
-    s.server.clear_error_channels(websocketpp::log::elevel::all);
-    s.server.init_asio();
-    s.server.set_reuse_addr(true);
-    s.server.set_open_handler([this](websocketpp::connection_hdl hdl) {
-        {
-            std::lock_guard<std::mutex> lock(mServer->mutex);
-            if (mServer->closing) {
-                websocketpp::lib::error_code ec;
-                mServer->server.close(hdl, websocketpp::close::status::normal, mServer->closeReason, ec);
-                return;
+    s.v4.init_asio();
+    s.v6.init_asio(&s.v4.get_io_service());
+    s.Configure(s.v4);
+    s.Configure(s.v6);
+    Listen();
+    // Serving from the start: whoever connects before the plug-in is dealt with too.
+    s.loop = std::thread([this] { mServer->v4.run(); });
+}
+
+// A port free on both loopback addresses, held on both: whoever listens on
+// the other one would otherwise get the plug-in that dials "localhost".
+void PluginLink::Listen() {
+    Server& s = *mServer;
+    const asio::ip::tcp::endpoint v4Any(asio::ip::make_address("127.0.0.1"), 0);
+    if (!HasIpv6Loopback()) {
+        s.v4.listen(v4Any);
+    } else {
+        for (int attempt = 0;; ++attempt) {
+            s.v4.listen(v4Any);
+            asio::error_code ec;
+            const unsigned short port = s.v4.get_local_endpoint(ec).port();
+            websocketpp::lib::error_code taken;
+            s.v6.listen(asio::ip::tcp::endpoint(asio::ip::make_address("::1"), port), taken);
+            if (!taken) {
+                s.listensOnV6 = true;
+                break;
             }
-            mServer->connection = hdl;
-            mServer->connected = true;
-            mServer->closed = false;
-            mServer->changed.notify_all();
+            s.v4.stop_listening();
+            if (attempt == 50) throw std::runtime_error("no port is free on both 127.0.0.1 and ::1");
         }
-        if (mServer->handlers.connected) mServer->handlers.connected();
-    });
-    s.server.set_close_handler([this](websocketpp::connection_hdl hdl) {
-        {
-            std::lock_guard<std::mutex> lock(mServer->mutex);
-            // A restarted plug-in may already have replaced the old connection.
-            if (mServer->connection.owner_before(hdl) || hdl.owner_before(mServer->connection)) return;
-            mServer->closed = true;
-            mServer->changed.notify_all();
-        }
-        if (mServer->handlers.disconnected) mServer->handlers.disconnected();
-    });
-    s.server.set_message_handler([this](websocketpp::connection_hdl, Server::WsServer::message_ptr msg) {
-        HostFrame frame;
-        frame.text = msg->get_payload();
-        frame.arrival = std::chrono::steady_clock::now();
-        frame.message = json::parse(frame.text, nullptr, false);
-        if (frame.message.is_discarded()) frame.message = nullptr;
-        if (mServer->handlers.frame) mServer->handlers.frame(frame);
-        std::lock_guard<std::mutex> lock(mServer->mutex);
-        if (mServer->recordFrames) mServer->frames.push_back(std::move(frame));
-        mServer->changed.notify_all();
-    });
-    asio::ip::tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
-    s.server.listen(endpoint);
-    s.server.start_accept();
+        s.v6.start_accept();
+    }
+    s.v4.start_accept();
     asio::error_code ec;
-    mPort = s.server.get_local_endpoint(ec).port();
+    mPort = s.v4.get_local_endpoint(ec).port();
 }
 
 PluginLink::~PluginLink() {
     ResumeReading();
-    // The acceptor and the connection belong to the loop thread: closing them
-    // is handed to it.
-    asio::post(mServer->server.get_io_service(), [this] {
+    // The acceptors and the connections belong to the loop thread: closing
+    // them is handed to it.
+    asio::post(mServer->v4.get_io_service(), [this] {
         websocketpp::lib::error_code ec;
-        mServer->server.stop_listening(ec);
-        std::lock_guard<std::mutex> lock(mServer->mutex);
-        if (mServer->connected && !mServer->closed)
-            mServer->server.close(mServer->connection, websocketpp::close::status::normal, "host closing", ec);
+        mServer->v4.stop_listening(ec);
+        if (mServer->listensOnV6) mServer->v6.stop_listening(ec);
+        std::vector<Hdl> open;
+        {
+            std::lock_guard<std::mutex> lock(mServer->mutex);
+            mServer->closing = true;
+            if (mServer->PluginOpen()) open.push_back(mServer->connection);
+            open.insert(open.end(), mServer->candidates.begin(), mServer->candidates.end());
+            mServer->candidates.clear();
+        }
+        for (const Hdl& hdl : open) mServer->v4.close(hdl, websocketpp::close::status::normal, "host closing", ec);
     });
-    if (!mServer->loop.joinable()) mServer->loop = std::thread([this] { mServer->server.run(); });
     if (childPid() > 0 && !WaitExit(10s)) StopChild();
-    mServer->server.stop();
+    mServer->v4.stop();
     if (mServer->loop.joinable()) mServer->loop.join();
 }
 
@@ -114,7 +258,6 @@ std::vector<std::string> PluginLink::HostArguments(int inPort, const std::string
 }
 
 void PluginLink::Launch(const std::vector<std::string>& inArguments) {
-    if (!mServer->loop.joinable()) mServer->loop = std::thread([this] { mServer->server.run(); });
     const std::string binary = mPluginFolder + "/tonekey";
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(binary.c_str()));
@@ -140,6 +283,15 @@ void PluginLink::Launch(const std::vector<std::string>& inArguments) {
     mServer->child = child;
     mServer->exitStatus.reset();
     mServer->closing = false;
+    mServer->uuid = UuidIn(inArguments);
+    // The connection of a plug-in that went before is not this one's: it no
+    // longer keeps the new plug-in out, and its close goes unreported.
+    if (mServer->PluginOpen()) {
+        const Hdl old = mServer->connection;
+        mServer->connection.reset();
+        mServer->closed = true;
+        asio::post(mServer->v4.get_io_service(), [this, old] { mServer->Refuse(old, "replaced"); });
+    }
 }
 
 bool PluginLink::WaitForConnection(std::chrono::milliseconds inTimeout) {
@@ -160,7 +312,7 @@ void PluginLink::SendFrame(const std::string& inPayload, bool inBinary) {
         hdl = mServer->connection;
     }
     websocketpp::lib::error_code ec;
-    mServer->server.send(hdl, inPayload,
+    mServer->v4.send(hdl, inPayload,
                          inBinary ? websocketpp::frame::opcode::binary : websocketpp::frame::opcode::text, ec);
     if (ec) throw std::runtime_error("send failed: " + ec.message());
 }
@@ -170,7 +322,7 @@ void PluginLink::PauseReading() {
         std::lock_guard<std::mutex> lock(mServer->mutex);
         mServer->paused = true;
     }
-    asio::post(mServer->server.get_io_service(), [this] {
+    asio::post(mServer->v4.get_io_service(), [this] {
         std::unique_lock<std::mutex> lock(mServer->mutex);
         mServer->changed.wait(lock, [this] { return !mServer->paused; });
     });
@@ -183,16 +335,18 @@ void PluginLink::ResumeReading() {
 }
 
 void PluginLink::Close(const std::string& inReason) {
-    asio::post(mServer->server.get_io_service(), [this, inReason] {
-        websocketpp::connection_hdl hdl;
+    asio::post(mServer->v4.get_io_service(), [this, inReason] {
+        std::vector<Hdl> open;
         {
             std::lock_guard<std::mutex> lock(mServer->mutex);
             mServer->closing = true;
             mServer->closeReason = inReason;
-            hdl = mServer->connection;
+            if (mServer->PluginOpen()) open.push_back(mServer->connection);
+            open.insert(open.end(), mServer->candidates.begin(), mServer->candidates.end());
+            mServer->candidates.clear();
         }
         websocketpp::lib::error_code ec;
-        mServer->server.close(hdl, websocketpp::close::status::normal, inReason, ec);
+        for (const Hdl& hdl : open) mServer->v4.close(hdl, websocketpp::close::status::normal, inReason, ec);
     });
 }
 

@@ -1,7 +1,17 @@
-// The host's end of one plug-in: a WebSocket server on 127.0.0.1 (ephemeral
-// port) and the plug-in process, started from its installed folder with that
-// folder as working directory. Frames from the plug-in are recorded (for
-// scripted hosts that wait for them) and handed to an optional handler.
+// The host's end of one plug-in: a WebSocket server on the loopback
+// addresses (one port free on both 127.0.0.1 and ::1, both held, since
+// "localhost" may name either) and the plug-in process, started from its
+// installed folder with that folder as working directory. Frames from the
+// plug-in are recorded (for scripted hosts that wait for them) and handed to
+// an optional handler.
+//
+// The port is in the plug-in's command line, which every local user can
+// read, so the link trusts no connection until it proves to be the plug-in:
+// a handshake with an Origin header (a browser's page) is refused, and so is
+// any while the plug-in's connection is open; an accepted connection counts
+// only once its first frame registers with the uuid of the plug-in's command
+// line, and is closed if it sends anything else or nothing for a while.
+// Only the plug-in's connection reaches the handlers and the record.
 //
 // Threads: the server's loop thread runs the handlers; every other member
 // function may be called from any thread.
@@ -29,10 +39,12 @@ struct HostFrame {
 class PluginLink {
 public:
     struct Handlers {
-        std::function<void()> connected;                  // a plug-in process connected
-        std::function<void(const HostFrame&)> frame;      // each frame, in arrival order
+        std::function<void()> connected;                  // a plug-in process connected and registered
+        std::function<void(const HostFrame&)> frame;      // each frame, in arrival order (registration first)
         std::function<void()> disconnected;               // its connection closed
     };
+    // How long an accepted connection may take to register.
+    static constexpr std::chrono::milliseconds kRegistrationTime{3000};
 
     // `inStderrPath` receives the plug-in's standard error. Without recording,
     // frames only reach the handler (a long-running host keeps no history).
@@ -49,7 +61,8 @@ public:
     const std::string& pluginFolder() const { return mPluginFolder; }
 
     // Starts the plug-in with exactly these arguments (after the program name);
-    // again after it has exited, to restart it.
+    // again after it has exited, to restart it. The value after "-pluginUUID"
+    // is the uuid its registration must carry.
     void Launch(const std::vector<std::string>& inArguments);
     // The four option pairs, exactly as the Keyloom host passes them.
     static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
@@ -88,6 +101,7 @@ public:
 
 private:
     void SendFrame(const std::string& inPayload, bool inBinary);
+    void Listen();
     struct Server;
     std::unique_ptr<Server> mServer;
     int mPort = 0;

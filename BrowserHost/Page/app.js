@@ -6,6 +6,13 @@
 
 const query = new URLSearchParams(location.search);
 const token = query.get('token') || '';
+// The token stays in memory and in the host's cookie, not in the address bar
+// (nor in history, bookmarks or a shared screen).
+if (query.has('token')) {
+  query.delete('token');
+  const rest = query.toString();
+  history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
+}
 const language = (query.get('lang') || navigator.language || 'en').slice(0, 2).toLowerCase() === 'de' ? 'de' : 'en';
 
 const TEXT = {
@@ -24,7 +31,7 @@ const TEXT = {
     nameError: 'Enter a name of 1 to 63 characters.', globalSaved: 'Global settings applied',
     mmc1: 'Stop', mmc2: 'Play', mmc3: 'Deferred play', mmc4: 'Fast forward', mmc5: 'Rewind', mmc6: 'Record',
     mmc7: 'Record exit', mmc8: 'Record pause', mmc9: 'Pause', steps: 'steps', emptyKey: 'Empty key',
-    channel: 'Channel',
+    channel: 'Channel', dropped: '{n} log and MIDI lines were left out while this page lagged behind.',
   },
   de: {
     paletteHint: 'Ziehe eine Aktion auf eine Taste, oder wähle eine Taste und dann die Aktion.', tabKey: 'Taste',
@@ -44,7 +51,7 @@ const TEXT = {
     mmc1: 'Stopp', mmc2: 'Wiedergabe', mmc3: 'Verzögerte Wiedergabe', mmc4: 'Vorspulen', mmc5: 'Zurückspulen',
     mmc6: 'Aufnahme', mmc7: 'Aufnahme beenden', mmc8: 'Aufnahmepause', mmc9: 'Pause', steps: 'Schritte',
     emptyKey: 'Leere Taste',
-    channel: 'Kanal',
+    channel: 'Kanal', dropped: '{n} Protokoll- und MIDI-Zeilen wurden ausgelassen, während diese Seite nicht nachkam.',
   },
 };
 const t = (name, values = {}) => (TEXT[language][name] || TEXT.en[name] || name).replace(/\{(\w+)\}/g, (_, k) => values[k]);
@@ -113,6 +120,7 @@ function handle(message) {
       setStatus(state.running ? t('running') : t('starting'), state.running ? 'good' : '');
       $('log').textContent = ''; $('monitor').textContent = '';
       drawGrid(); drawSelection(); fillGlobalForm();
+      if (message.store) showBanner(message.store);
       break;
     case 'key': {
       const old = state.keys.get(message.key.context);
@@ -144,6 +152,18 @@ function handle(message) {
       break;
     case 'midi': addMidi(message); break;
     case 'error': showError(message); break;
+    case 'store': showBanner(message.text); break;
+    case 'done': confirmSaved(message.request); break;
+    case 'dropped': addLog({ source: 'host', text: t('dropped', { n: message.count }) }); break;
+  }
+}
+
+function confirmSaved(request) {
+  if (request === 'settings') {
+    $('form-saved').textContent = t('saved');
+    $('form-saved').classList.remove('failed');
+  } else if (request === 'global') {
+    $('ports-note').textContent = t('globalSaved');
   }
 }
 
@@ -168,7 +188,11 @@ function showError(message) {
     const field = message.message.split(':')[0];
     const error = $(`e-${field}`);
     if (error) { error.textContent = message.message; return; }
+    // Not a field's fault: the change was not saved. Said where "Saved" shows.
+    $('form-saved').textContent = message.message;
+    $('form-saved').classList.add('failed');
   }
+  if (message.request === 'global') $('ports-note').textContent = message.message;
   showBanner(message.message, 5);
 }
 
@@ -283,6 +307,21 @@ function pressUp(row, column) {
   const key = keyAt(row, column);
   if (key) send({ type: 'release', context: key.context });
 }
+
+// A page that is hidden (another tab, a locked tablet, the tab closing) lets
+// go of its keys; the host releases them, and would on a dropped socket too.
+function letGoOfKeys() {
+  if (!pressed.size) return;
+  for (const place of pressed) {
+    const [row, column] = place.split(',');
+    const node = $(`key-${row}-${column}`);
+    if (node) node.classList.remove('down');
+  }
+  pressed.clear();
+  send({ type: 'hidden' });
+}
+document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') letGoOfKeys(); });
+window.addEventListener('pagehide', letGoOfKeys);
 
 function keyboard(event, row, column) {
   const moves = { ArrowLeft: [0, -1], ArrowRight: [0, 1], ArrowUp: [-1, 0], ArrowDown: [1, 0] };
@@ -481,10 +520,7 @@ function formChanged() {
   clearTimeout(formTimer);
   if (!valid) return;
   const context = key.context;
-  formTimer = setTimeout(() => {
-    send({ type: 'settings', context, settings });
-    $('form-saved').textContent = t('saved');
-  }, 250);
+  formTimer = setTimeout(() => send({ type: 'settings', context, settings }), 250);
 }
 
 // ---- global settings and the port lists ----------------------------------
@@ -548,7 +584,6 @@ function applyGlobal(event) {
   if (inn && !inn.disabled) { settings.selectedInPortIndex = +inn.value; settings.selectedInPortName = inn.dataset.name; }
   send({ type: 'global', settings });
   showBanner('', 0);
-  $('ports-note').textContent = t('globalSaved');
 }
 
 // ---- the MIDI monitor and player -----------------------------------------

@@ -4,12 +4,15 @@
 #include "BrowserHost.h"
 #include "JackServer.h"
 #include "JsonSocket.h"
+#include "MidiPeer.h"
 #include "PrivateShm.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
 
 #include <asio.hpp>
+
+#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -71,6 +74,21 @@ protected:
         mPort = std::stoi(address.substr(address.rfind(':') + 1));
         mRun = std::thread([this] { mHost->Run(); });
     }
+    // A Note On key (note 60, velocity 100, note off on release) assigned
+    // through a page, once the plug-in's ports are open; its context.
+    std::string NoteKeyWithPortsOpen() {
+        JsonSocket page(SocketUri(mToken));
+        EXPECT_TRUE(page.WaitForType("snapshot"));
+        page.Send({{"type", "assign"}, {"row", 0}, {"column", 0}, {"action", "org.tonekey.midi.noteon"}});
+        const auto key = page.WaitForType("key");
+        EXPECT_TRUE(page.WaitFor([](const json& m) { return m.value("type", "") == "monitor" && m.value("open", false); }));
+        return key ? (*key)["key"].value("context", "") : "";
+    }
+    std::string PortName() {
+        JsonSocket page(SocketUri(mToken));
+        const auto snapshot = page.WaitForType("snapshot");
+        return snapshot ? (*snapshot)["globalSettings"].value("portName", "") : "";
+    }
     std::string SocketUri(const std::string& inToken) const {
         return "ws://127.0.0.1:" + std::to_string(mPort) + "/socket" + (inToken.empty() ? "" : "?token=" + inToken);
     }
@@ -109,18 +127,23 @@ TEST_F(BrowserHostTest, ListeningOnEveryAddressEveryRequestNeedsTheToken) {
     for (const auto& [path, status] : requests) EXPECT_EQ(Get(mPort, path).status, status) << path;
 
     // The page's own files and socket carry the token as a cookie.
+    // Its name carries the port: a cookie reaches every port of a host.
+    const std::string cookie = "tonekey_token_" + std::to_string(mPort);
     const HttpAnswer page = Get(mPort, "/?token=" + mToken);
-    EXPECT_NE(page.headers.find("Set-Cookie: tonekey_token=" + mToken), std::string::npos);
+    EXPECT_NE(page.headers.find("Set-Cookie: " + cookie + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict\r\n"),
+              std::string::npos) << page.headers;
     EXPECT_NE(page.body.find("<title>Tonekey</title>"), std::string::npos);
-    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token=" + mToken).status, 200);
-    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token=wrong").status, 403);
+    EXPECT_EQ(Get(mPort, "/style.css", cookie + "=" + mToken).status, 200);
+    EXPECT_EQ(Get(mPort, "/style.css", cookie + "=wrong").status, 403);
+    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token=" + mToken).status, 403);
+    EXPECT_EQ(Get(mPort, "/style.css", "tonekey_token_1=" + mToken).status, 403);
 
     EXPECT_FALSE(JsonSocket(SocketUri("")).opened());
     EXPECT_EQ(JsonSocket(SocketUri("")).status(), 403);
     EXPECT_FALSE(JsonSocket(SocketUri("nope")).opened());
     EXPECT_FALSE(JsonSocket(SocketUri(mToken), {{"Origin", "http://elsewhere.example"}}).opened());
     EXPECT_TRUE(JsonSocket(SocketUri(mToken)).opened());
-    EXPECT_TRUE(JsonSocket(SocketUri(""), {{"Cookie", "tonekey_token=" + mToken}}).opened());
+    EXPECT_TRUE(JsonSocket(SocketUri(""), {{"Cookie", cookie + "=" + mToken}}).opened());
 }
 
 TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {
@@ -164,4 +187,80 @@ TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {
     ASSERT_TRUE(snapshot);
     EXPECT_EQ((*snapshot)["keys"].size(), 1u);
     EXPECT_EQ((*snapshot)["globalSettings"]["portName"].get<std::string>().rfind("Tonekey host ", 0), 0u);
+}
+
+// A page that drops (a closed tab, a tablet out of reach) or is hidden while
+// it holds a key: the host lets go of the key, and the note ends.
+TEST_F(BrowserHostTest, AKeyHeldByAPageThatGoesAwayIsReleased) {
+    StartHost("127.0.0.1");
+    const std::string context = NoteKeyWithPortsOpen();
+    ASSERT_FALSE(context.empty());
+    MidiPeer reader("reader");
+    ASSERT_TRUE(reader.Connect("RtMidi client:" + PortName(), reader.FullName("in")));
+
+    for (const std::string way : {"drops", "is hidden"}) {
+        SCOPED_TRACE(way);
+        reader.ClearReceived();
+        auto page = std::make_unique<JsonSocket>(SocketUri(mToken));
+        ASSERT_TRUE(page->WaitForType("snapshot"));
+        page->Send({{"type", "press"}, {"context", context}});
+        ASSERT_TRUE(reader.WaitForCount(1, 10s));
+        if (way == "drops")
+            page.reset();
+        else
+            page->Send({{"type", "hidden"}});
+        ASSERT_TRUE(reader.WaitForCount(2, 5s));
+        EXPECT_EQ(reader.Received(), (std::vector<MidiBytes>{{144, 60, 100}, {144, 60, 0}}));
+    }
+}
+
+// A page that stops reading while MIDI input pours in: the host keeps what
+// it holds for that page bounded, and once the page reads again it learns
+// how many lines it missed and gets every key change it missed.
+TEST_F(BrowserHostTest, APageThatStopsReadingKeepsTheHostsMemoryBounded) {
+    StartHost("127.0.0.1");
+    ASSERT_FALSE(NoteKeyWithPortsOpen().empty());
+    MidiPeer player("player");
+    ASSERT_TRUE(player.Connect(player.FullName("out"), "RtMidi Input Client:" + PortName()));
+
+    JsonSocket stalled(SocketUri(mToken), {}, 64 * 1024);
+    ASSERT_TRUE(stalled.WaitForType("monitor"));
+    stalled.Pause();
+    const auto residentKb = [] {
+        std::ifstream status("/proc/self/status");
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+        return 0L;
+    };
+    // Each message makes the plug-in send two log lines, about 250 bytes for
+    // every page: 40,000 of them are 10 MB that a page could be owed.
+    const auto pour = [&player](int inCount) {
+        for (int i = 0; i < inCount; ++i) {
+            player.Send({0x90, static_cast<unsigned char>(i % 128), 1});
+            if (i % 40 == 39) std::this_thread::sleep_for(4ms);
+        }
+        while (player.PendingSends() > 0) std::this_thread::sleep_for(10ms);
+        std::this_thread::sleep_for(1s);
+    };
+    pour(5000);
+    const long before = residentKb();
+    pour(40000);
+    const long grown = residentKb() - before;
+    EXPECT_LT(grown, 3000) << "kB";
+
+    // A key change while it lags is kept for it.
+    {
+        JsonSocket other(SocketUri(mToken));
+        ASSERT_TRUE(other.WaitForType("snapshot"));
+        other.Send({{"type", "assign"}, {"row", 2}, {"column", 4}, {"action", "org.tonekey.midi.mmc"}});
+        ASSERT_TRUE(other.WaitForType("key"));
+    }
+    const size_t from = stalled.Count();
+    stalled.Resume();
+    const auto dropped = stalled.WaitForType("dropped", from, 30s);
+    ASSERT_TRUE(dropped);
+    EXPECT_GT((*dropped)["count"].get<int>(), 10000);
+    EXPECT_TRUE(stalled.WaitFor([](const json& m) {
+        return m.value("type", "") == "key" && m["key"].value("row", -1) == 2 && m["key"].value("column", -1) == 4;
+    }, from, 30s));
 }

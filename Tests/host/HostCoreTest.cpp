@@ -1,13 +1,18 @@
 // The host core's pure parts: the settings file, the page's message checks,
 // the port-name rule of the monitor, and the MIDI descriptions.
+#include "BrowserHost.h"
+#include "LogFile.h"
 #include "MidiMonitor.h"
 #include "PageMessages.h"
+#include "Pages.h"
 #include "SettingsStore.h"
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
+#include <sys/resource.h>
 #include <sstream>
 #include <unistd.h>
 
@@ -131,6 +136,168 @@ TEST(SettingsStore, ADamagedFileIsKeptAsideAndTheStoreStartsEmpty) {
         EXPECT_NE(message.find(files[0].string()), std::string::npos);
         EXPECT_EQ(ReadAll(folder / files[0].string()), text);
     }
+}
+
+// A file that is there but cannot be read is never taken for an absent one:
+// it stays as it was, the store says why and refuses to save over it.
+TEST(SettingsStore, AFileThatCannotBeReadIsLeftAloneAndNeverSavedOver) {
+    TempFolder folder;
+    const fs::path file = folder / "settings.json";
+    fs::create_directories(file / "keys-inside");  // reading it fails (a folder in its place)
+    SettingsStore store(file);
+    const std::string message = store.Load();
+    EXPECT_EQ(message, "The settings file " + file.string() +
+                           " cannot be read (Is a directory); it is left as it is and nothing is saved to it. "
+                           "The host starts with no keys.");
+    EXPECT_FALSE(store.writable());
+    store.globalSettings = {{"printDebug", true}};
+    try {
+        store.Save();
+        ADD_FAILURE() << "saved over a file it could not read";
+    } catch (const std::runtime_error& error) {
+        EXPECT_EQ(std::string(error.what()), "the settings file " + file.string() +
+                                                 " could not be read (Is a directory), so it is not written over");
+    }
+    EXPECT_TRUE(fs::is_directory(file / "keys-inside"));
+    EXPECT_EQ(FilesIn(folder.path()), (std::vector<fs::path>{"settings.json"}));
+}
+
+// A write that fails half way (here: the file size limit) leaves the old
+// file and no temporary behind.
+TEST(SettingsStore, ASaveThatFailsWhileWritingLeavesTheOldFileAndNoTemporary) {
+    TempFolder folder;
+    const fs::path file = folder / "settings.json";
+    SettingsStore store(file);
+    store.globalSettings = {{"portName", "before"}};
+    store.Save();
+    const std::string before = ReadAll(file);
+
+    store.globalSettings = {{"portName", std::string(8192, 'x')}};
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 4096;
+    setrlimit(RLIMIT_FSIZE, &small);
+    std::string why;
+    try {
+        store.Save();
+    } catch (const std::runtime_error& error) {
+        why = error.what();
+    }
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+
+    EXPECT_NE(why.find("File too large"), std::string::npos) << why;
+    EXPECT_EQ(ReadAll(file), before);
+    EXPECT_EQ(FilesIn(folder.path()), (std::vector<fs::path>{"settings.json"}));
+}
+
+// A settings file that is a link to a file elsewhere stays a link: saving
+// replaces the file it leads to.
+TEST(SettingsStore, ALinkedFileIsWrittenThroughTheLink) {
+    TempFolder folder;
+    fs::create_directories(folder / "dotfiles");
+    const fs::path target = folder / "dotfiles" / "tonekey.json";
+    const fs::path file = folder / "settings.json";
+    WriteAll(target, R"({"keys":[],"globalSettings":{"portName":"linked"}})");
+    fs::create_symlink(target, file);
+
+    SettingsStore store(file);
+    EXPECT_EQ(store.Load(), "");
+    EXPECT_EQ(store.globalSettings, json::parse(R"({"portName":"linked"})"));
+    store.globalSettings = {{"portName", "saved"}};
+    store.Save();
+
+    EXPECT_TRUE(fs::is_symlink(file));
+    EXPECT_EQ(fs::read_symlink(file), target);
+    EXPECT_EQ(json::parse(ReadAll(target))["globalSettings"], json::parse(R"({"portName":"saved"})"));
+    EXPECT_EQ(FilesIn(folder / "dotfiles"), (std::vector<fs::path>{"tonekey.json"}));
+}
+
+TEST(SettingsStore, ASecondHostOnTheSameFileIsRefused) {
+    TempFolder folder;
+    const fs::path file = folder / "settings.json";
+    fs::create_symlink(file, folder / "other-name.json");
+    {
+        SettingsLock first(file);
+        for (const fs::path& same : {file, folder / "other-name.json"}) {
+            try {
+                SettingsLock second(same);
+                ADD_FAILURE() << "two hosts on " << same;
+            } catch (const std::runtime_error& error) {
+                EXPECT_EQ(std::string(error.what()), "another tonekey-host uses the settings file " + same.string() +
+                                                         "; stop it first, or give this one other settings with "
+                                                         "--settings FILE");
+            }
+        }
+        EXPECT_NO_THROW(SettingsLock(folder / "elsewhere.json"));
+    }
+    EXPECT_NO_THROW(SettingsLock again(file));  // free once the first host is gone
+}
+
+// At most two sizes' worth on disk: the current file and one older copy.
+TEST(LogFile, TheFileBecomesTheOldCopyAtItsSize) {
+    TempFolder folder;
+    const fs::path file = folder / "host.log";
+    LogFile log(file, 1000);
+    const std::string line(99, 'a');  // 100 bytes with its newline
+    for (int i = 0; i < 25; ++i) log.Write(line);
+    log.Write("last");
+    EXPECT_EQ(FilesIn(folder.path()), (std::vector<fs::path>{"host.log", "host.log.1"}));
+    EXPECT_EQ(fs::file_size(folder / "host.log.1"), 1000u);
+    std::string expected;
+    for (int i = 0; i < 5; ++i) expected += line + "\n";
+    EXPECT_EQ(ReadAll(file), expected + "last\n");
+}
+
+TEST(PageOutbox, APageThatLagsMissesLinesButNoKeyState) {
+    PageOutbox outbox;
+    const json line = {{"type", "log"}, {"source", "plugin"}, {"text", "x"}};
+    EXPECT_EQ(outbox.Offer(line, 0), std::vector<std::string>{line.dump()});
+    const size_t behind = PageOutbox::kLagBytes + 1;
+    const json key1 = {{"type", "key"}, {"key", {{"context", "c1"}, {"state", 1}}}};
+    const json key1Later = {{"type", "key"}, {"key", {{"context", "c1"}, {"state", 0}}}};
+    const json key2 = {{"type", "key"}, {"key", {{"context", "c2"}, {"state", 1}}}};
+    const json midi = {{"type", "midi"}, {"bytes", {144, 60, 100}}, {"text", "note on"}};
+    const json mark = {{"type", "mark"}, {"context", "c1"}, {"mark", "ok"}};
+    const json error = {{"type", "error"}, {"request", "press"}, {"message", "no such key"}};
+    for (const json& notice : {line, key1, midi, key2, mark, error, key1Later, line})
+        EXPECT_TRUE(outbox.Offer(notice, behind).empty()) << notice;
+    EXPECT_TRUE(outbox.lagging());
+    // Once it is behind, it stays behind until it has nearly caught up.
+    EXPECT_TRUE(outbox.Offer(line, 0).empty());
+    EXPECT_TRUE(outbox.Drain(PageOutbox::kCaughtUpBytes + 1).empty());
+    EXPECT_EQ(outbox.Drain(PageOutbox::kCaughtUpBytes),
+              (std::vector<std::string>{R"({"count":5,"type":"dropped"})", key1Later.dump(), key2.dump(), error.dump()}));
+    EXPECT_FALSE(outbox.lagging());
+    EXPECT_EQ(outbox.Offer(line, 0), std::vector<std::string>{line.dump()});
+}
+
+TEST(Pages, AKeyIsReleasedForAPageThatGoesUnlessAnotherPageHoldsIt) {
+    const auto a = std::make_shared<int>(1), b = std::make_shared<int>(2);
+    Pages pages;
+    pages.Add(a);
+    pages.Add(b);
+    pages.Pressed(a, "k1");
+    pages.Pressed(a, "k2");
+    pages.Pressed(a, "k3");
+    pages.Released(a, "k3");
+    pages.Pressed(b, "k2");
+    EXPECT_EQ(pages.Remove(a), (std::vector<std::string>{"k1"}));
+    EXPECT_EQ(pages.TakeHeld(b), (std::vector<std::string>{"k2"}));
+    EXPECT_TRUE(pages.TakeHeld(b).empty());
+    EXPECT_EQ(pages.Outbox(a), nullptr);
+}
+
+TEST(BrowserHost, ListeningBeyondThisMachineWarnsThatTheTokenTravelsInClearText) {
+    for (const char* loopback : {"127.0.0.1", "127.0.1.1", "::1"}) EXPECT_EQ(BrowserHost::ListenWarning(loopback), "") << loopback;
+    for (const char* open : {"0.0.0.0", "192.168.1.20", "::"})
+        EXPECT_EQ(BrowserHost::ListenWarning(open),
+                  "Warning: pages from other devices reach this host over plain HTTP; the token (and everything "
+                  "played) travels in clear text, readable by anyone on that network. Use --listen only on a "
+                  "network you trust.")
+            << open;
 }
 
 TEST(SettingsStore, TheFileLivesInTheUsersConfigurationFolder) {

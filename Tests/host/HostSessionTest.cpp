@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <csignal>
+#include <fstream>
 #include <mutex>
 
 namespace fs = std::filesystem;
@@ -210,4 +211,52 @@ TEST_F(HostSessionTest, AKilledPluginIsStartedAgainAndGetsItsKeysBackButNotTooOf
         << *notice;
     EXPECT_FALSE(mNotices.WaitForRunning(from + 1, 2s));
     EXPECT_EQ(session.Press(context), "tonekey is not running");
+}
+
+// A settings file the host cannot read (here a folder in its place) is never
+// replaced: the person is told why, and every change says it was not saved.
+TEST_F(HostSessionTest, ASettingsFileThatCannotBeReadIsNeverSavedOver) {
+    fs::create_directories(mOptions.settingsFile / "keys-inside");
+    HostSession& session = StartSession();
+    const std::string why = "The settings file " + mOptions.settingsFile.string() +
+                            " cannot be read (Is a directory); it is left as it is and nothing is saved to it. "
+                            "The host starts with no keys.";
+    EXPECT_TRUE(mNotices.WaitFor([&](const json& n) {
+        return n.value("type", "") == "store" && n.value("text", "") == why;
+    }, 0, 5s));
+    EXPECT_EQ(session.Snapshot()["store"], why);
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    EXPECT_EQ(session.Assign(0, 0, Actions::kNoteOn),
+              "the settings were not saved: the settings file " + mOptions.settingsFile.string() +
+                  " could not be read (Is a directory), so it is not written over");
+    EXPECT_EQ(session.Snapshot()["keys"].size(), 1u);  // played all the same
+    EXPECT_TRUE(fs::is_directory(mOptions.settingsFile / "keys-inside"));
+}
+
+// The plug-in traces every incoming MIDI message; the log file keeps those
+// lines only while verbose logging is on, the page sees them always.
+TEST_F(HostSessionTest, TheLogFileKeepsTheInputTraceOnlyWhileVerbose) {
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    size_t from = mNotices.Count();
+    ASSERT_EQ(session.Assign(0, 0, Actions::kNoteOnToggle), "");
+    ListenToPlugin(from);
+    const auto readLog = [this] {
+        std::ifstream file(mOptions.logFile);
+        return std::string(std::istreambuf_iterator<char>(file), {});
+    };
+    for (const bool verbose : {false, true}) {
+        json global = session.GlobalSettings();
+        global["printDebug"] = verbose;
+        from = mNotices.Count();
+        ASSERT_EQ(session.ChangeGlobalSettings(global), "");
+        ASSERT_TRUE(mNotices.WaitForLog("void Tonekey::DidReceiveGlobalSettings()", from));
+        from = mNotices.Count();
+        ASSERT_TRUE(mMonitor.Send({0xF8}));
+        ASSERT_TRUE(mNotices.WaitForLog("void KeyloomTonekey::HandleMidiInput()", from));
+        session.Press(session.Snapshot()["keys"][0]["context"]);  // a line after it, for the file to be written up to
+        ASSERT_TRUE(mNotices.WaitForLog("void Tonekey::KeyDownForAction()", from));
+        EXPECT_EQ(readLog().find("tonekey: void KeyloomTonekey::HandleMidiInput()") != std::string::npos, verbose);
+        EXPECT_NE(readLog().find("tonekey: void Tonekey::KeyDownForAction()"), std::string::npos);
+    }
 }

@@ -28,11 +28,19 @@ public:
     using Client = websocketpp::client<websocketpp::config::asio_client>;
 
     // Connects and waits for the handshake; `opened()` tells how it went and
-    // `status()` the HTTP status of a refused handshake.
-    explicit JsonSocket(const std::string& inUri, const std::map<std::string, std::string>& inHeaders = {}) {
+    // `status()` the HTTP status of a refused handshake. A receive buffer
+    // size other than 0 replaces the system's (which grows to megabytes).
+    explicit JsonSocket(const std::string& inUri, const std::map<std::string, std::string>& inHeaders = {},
+                        int inReceiveBuffer = 0) {
         mClient.clear_access_channels(websocketpp::log::alevel::all);
         mClient.clear_error_channels(websocketpp::log::elevel::all);
         mClient.init_asio();
+        if (inReceiveBuffer > 0)
+            mClient.set_tcp_post_init_handler([this, inReceiveBuffer](websocketpp::connection_hdl hdl) {
+                asio::error_code ec;
+                mClient.get_con_from_hdl(hdl)->get_socket().set_option(
+                    asio::socket_base::receive_buffer_size(inReceiveBuffer), ec);
+            });
         mClient.set_open_handler([this](websocketpp::connection_hdl) { Settle(true); });
         mClient.set_fail_handler([this](websocketpp::connection_hdl hdl) {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -59,6 +67,7 @@ public:
         mChanged.wait_for(lock, 20s, [this] { return mSettled; });
     }
     ~JsonSocket() {
+        Resume();
         websocketpp::lib::error_code ec;
         if (opened()) mClient.close(mConnection, websocketpp::close::status::normal, "", ec);
         {
@@ -76,6 +85,29 @@ public:
     int status() const {
         std::lock_guard<std::mutex> lock(mMutex);
         return mStatus;
+    }
+    // Whether the other side closed the connection within the timeout.
+    bool WaitClosed(std::chrono::milliseconds inTimeout) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mChanged.wait_for(lock, inTimeout, [this] { return mClosed; });
+    }
+    // A page that stops reading (a suspended tab, a stalled network) and
+    // reads again later: the loop thread is held up, so what the other side
+    // sends piles up in the socket and behind it.
+    void Pause() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mPaused = true;
+        }
+        asio::post(mClient.get_io_service(), [this] {
+            std::unique_lock<std::mutex> lock(mMutex);
+            mChanged.wait(lock, [this] { return !mPaused; });
+        });
+    }
+    void Resume() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mPaused = false;
+        mChanged.notify_all();
     }
 
     void Send(const json& inMessage) { SendText(inMessage.dump()); }
@@ -111,6 +143,7 @@ private:
     bool mSettled = false;
     bool mOpened = false;
     bool mClosed = false;
+    bool mPaused = false;
     int mStatus = 0;
     JsonRecord mMessages;
 };
