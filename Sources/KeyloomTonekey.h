@@ -310,7 +310,9 @@ private:
     void ExitWithPrejudice(Direction inDirection, const std::string& inError);
 
     // Locks, always taken in this order (each may be taken alone):
-    //   midiInMutex -> keysMutex -> midiSendMutex
+    //   midiInMutex -> keysMutex -> midiSendMutex -> titlesMutex
+    // (titlesMutex is taken last, also after keysMutex alone, and nothing is
+    // taken under it: it guards the values shown on keys.)
     // - keysMutex guards storedButtonSettings, storedFadeSets and
     //   soundingNotes (the maps and every field of their records). Host handlers take it while they read
     //   or change keys, the fade tick for its whole pass, the input callback

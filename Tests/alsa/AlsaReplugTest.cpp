@@ -74,6 +74,40 @@ TEST_F(AlsaReplugTest, AnOutputPortBackUnderNewNumbersIsFoundAgainByName) {
     EXPECT_EQ(gear->Received(), (std::vector<MidiBytes>{{144, 60, 100}})) << "the press in the gap came late";
 }
 
+// A program that quits and starts again at once usually gets its old client
+// number back: the same name at every look of the watch, but the subscription
+// made to its old port died with it and must be made again.
+TEST_F(AlsaReplugTest, APortBackUnderItsOldNumbersBeforeTheNextLookIsSubscribedAgain) {
+    Start();
+    gear = std::make_unique<AlsaPeer>("gear");
+    gear->OfferDestination("synth");
+    gear->OfferSource("keys");
+    const auto [outIndex, outName] = Choice(peer->Destinations(), "gear:synth");
+    const auto [inIndex, inName] = Choice(peer->Sources(), "gear:keys");
+    Apply(PhysicalSettings(outIndex, outName, inIndex, inName));
+    const json note = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 0}};
+    ShowKey(Actions::kNoteOn, "note", note);
+    ShowKey(Actions::kNoteOnToggle, "toggle", {{"statusByte", 144}, {"dataByte1", 61}});
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow));
+
+    size_t from = host->FrameCount();
+    gear.reset();
+    gear = std::make_unique<AlsaPeer>("gear");
+    gear->OfferDestination("synth");
+    gear->OfferSource("keys");
+    if (peer->FindDestination("gear:synth") != outName) GTEST_SKIP() << "the gear came back under new numbers";
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + outName + "' is back", kSlow, from))
+        << Joined(host->LogLines(from));
+    ASSERT_TRUE(host->WaitForLog("MIDI IN port '" + inName + "' is back", kSlow, from))
+        << Joined(host->LogLines(from));
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow));
+    from = host->FrameCount();
+    gear->Send({144, 61, 127});
+    EXPECT_TRUE(WaitForState("toggle", 1, from));
+}
+
 TEST_F(AlsaReplugTest, AnInputPortBackUnderNewNumbersIsFoundAgainByName) {
     Start();
     gear = std::make_unique<AlsaPeer>("gear");
