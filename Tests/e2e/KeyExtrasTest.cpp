@@ -178,21 +178,6 @@ TEST_F(KeyExtrasTest, WhatAHoldKeepsBackGoesFirstOnANewPressAndAtTheEnd) {
     EXPECT_EQ(AfterClose(), (Messages{{144, 60, 0}}));
 }
 
-TEST_F(KeyExtrasTest, AHoldOutOfRangeIsRefusedAndTheKeyPlaysWithout) {
-    for (const json& hold : {json(6000), json(-1), json("100"), json(nullptr)}) {
-        SCOPED_TRACE(hold.dump());
-        const json note = {{"statusByte", 144}, {"dataByte1", 62}, {"dataByte2", 100}, {"noteOffMode", 1},
-                           {"minHoldMs", hold}};
-        const Outcome stored = Exchange({HostEvents::WillAppear(Actions::kNoteOn, "note", note)});
-        EXPECT_NE(std::find(stored.logs.begin(), stored.logs.end(),
-                            "void Tonekey::StoreButtonSettings(): minHoldMs refused - a minimum hold is 0 to 5000 "
-                            "milliseconds"),
-                  stored.logs.end());
-        EXPECT_EQ(Exchange({HostEvents::KeyDown(Actions::kNoteOn, "note", note)}).midi,
-                  (Messages{{144, 62, 100}, {144, 62, 0}}));
-    }
-}
-
 // ---------------------------------------------------------------- chord
 
 TEST_F(KeyExtrasTest, AChordSoundsAfterTheKeysNoteAndEndsInTheSameOrder) {
@@ -220,17 +205,31 @@ TEST_F(KeyExtrasTest, AChordSoundsAfterTheKeysNoteAndEndsInTheSameOrder) {
     EXPECT_EQ(AfterClose(), (Messages{{146, 50, 0}, {146, 53, 0}, {146, 57, 0}}));
 }
 
-TEST_F(KeyExtrasTest, AChordThatCannotBePlayedIsRefusedWholeAndTheKeyPlaysItsNote) {
-    for (const json& chord : {json{64, 128}, json{64, -1}, json{64, "67"}, json{1, 2, 3, 4, 5, 6, 7, 8, 9}, json(64),
-                              json{64.5}}) {
-        SCOPED_TRACE(chord.dump());
+// ---------------------------------------------------------------- refused
+
+TEST_F(KeyExtrasTest, ASettingThatCannotBePlayedIsRefusedWholeAndTheKeyPlaysWithout) {
+    const std::string holdRefused =
+        "void Tonekey::StoreButtonSettings(): minHoldMs refused - a minimum hold is 0 to 5000 milliseconds";
+    const std::string chordRefused =
+        "void Tonekey::StoreButtonSettings(): chord refused - a chord is up to 8 notes from 0 to 127; the key plays "
+        "its own note alone";
+    const struct {
+        const char* setting;
+        json value;
+        const std::string& line;
+    } cases[] = {
+        {"minHoldMs", 6000, holdRefused},      {"minHoldMs", -1, holdRefused},
+        {"minHoldMs", "100", holdRefused},     {"minHoldMs", nullptr, holdRefused},
+        {"chord", {64, 128}, chordRefused},    {"chord", {64, -1}, chordRefused},
+        {"chord", {64, "67"}, chordRefused},   {"chord", {1, 2, 3, 4, 5, 6, 7, 8, 9}, chordRefused},
+        {"chord", 64, chordRefused},           {"chord", {64.5}, chordRefused},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.setting) + " " + c.value.dump());
         const json note = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 1},
-                           {"chord", chord}};
+                           {c.setting, c.value}};
         const Outcome stored = Exchange({HostEvents::WillAppear(Actions::kNoteOn, "note", note)});
-        EXPECT_NE(std::find(stored.logs.begin(), stored.logs.end(),
-                            "void Tonekey::StoreButtonSettings(): chord refused - a chord is up to 8 notes from 0 "
-                            "to 127; the key plays its own note alone"),
-                  stored.logs.end());
+        EXPECT_NE(std::find(stored.logs.begin(), stored.logs.end(), c.line), stored.logs.end());
         EXPECT_EQ(Exchange({HostEvents::KeyDown(Actions::kNoteOn, "note", note)}).midi,
                   (Messages{{144, 60, 100}, {144, 60, 0}}));
     }
