@@ -26,7 +26,7 @@ diff -u files.txt installed-files.txt
 # with a JACK server of their own.
 uid=1000
 mkdir -p /home/musician && chown "$uid:$uid" /home/musician
-jack_name="tonekey_package_$$"
+jack_name="tonekey_package_$$_$RANDOM"
 as_user=(setpriv --reuid="$uid" --regid="$uid" --clear-groups
   env -i HOME=/home/musician PATH=/usr/bin:/bin JACK_DEFAULT_SERVER="$jack_name")
 jack_pid="" host_pid=""
