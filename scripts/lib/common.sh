@@ -11,6 +11,10 @@ TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-de
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
 # Only the test run needs a browser (the page's test drives headless chromium).
 TONEKEY_TEST_PACKAGES=(chromium)
+# The Debian package (scripts/package): dpkg-shlibdeps and the hardening
+# flags, the package's check, and for its install test a throwaway Debian.
+TONEKEY_PACKAGE_PACKAGES=(dpkg-dev lintian)
+TONEKEY_PACKAGE_TEST_PACKAGES=(mmdebstrap)
 
 # tonekey_install_deps [more packages...]
 tonekey_install_deps() {
