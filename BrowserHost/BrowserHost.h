@@ -28,6 +28,7 @@ public:
         std::string address = "127.0.0.1";
         int port = 0;  // 0: any free port
         std::string pageFolder;
+        std::string pageLanguage;  // empty: the browser's
         HostSession::Options session;
     };
 
@@ -54,6 +55,8 @@ private:
     struct Web;
 
     void OnNotice(const json& inNotice);
+    void ShowMidi(const MidiBytes& inBytes, const char* inDirection);
+    json WithoutOwnPortsIn(const json& inNotice) const;
     void OnPageMessage(const std::string& inText, websocketpp::connection_hdl inPage);
     void SendTo(websocketpp::connection_hdl inPage, const json& inMessage);
     void SendText(websocketpp::connection_hdl inPage, const std::string& inText);
@@ -65,6 +68,7 @@ private:
     bool HasToken(const std::string& inResource, const std::string& inCookie) const;
     void Broadcast(const json& inNotice);
     void ReopenMonitor();
+    void CloseMonitor();
     void MonitorWorker();
     void Shutdown();
 
@@ -78,6 +82,7 @@ private:
     std::mutex mMonitorMutex;
     std::condition_variable mMonitorWake;
     bool mMonitorWanted = false;
+    bool mMonitorUnwanted = false;
     bool mMonitorStopping = false;
     std::thread mMonitorThread;
 };

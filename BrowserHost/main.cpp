@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
         else if (argument == "--settings" && hasValue)
             options.session.settingsFile = argv[++i];
         else if (argument == "--language" && hasValue)
-            options.session.language = argv[++i];
+            options.session.language = options.pageLanguage = argv[++i];
         else if (argument.rfind("--", 0) == 0 || !folder.empty())
             return Usage();
         else

@@ -71,6 +71,10 @@ public:
     std::string ChangeSettings(const std::string& inContext, const json& inSettings);
     std::string ChangeGlobalSettings(const json& inSettings);
     std::string ToPlugin(const std::string& inContext, const json& inPayload);
+    // Asks the plug-in for its port lists through a configuration page of the
+    // host's own (a context no key has), so they come with no key assigned;
+    // the answers arrive as "inspector" notices for that context.
+    std::string AskForPorts();
 
     json GlobalSettings() const;
     pid_t pluginPid() const { return mLink.childPid(); }
@@ -101,6 +105,7 @@ private:
     const Options mOptions;
     const Listener mListener;
     const std::string mUuid;
+    const std::string mPortsContext;
     PluginLink mLink;
 
     // Guards everything below. Lock order: mMutex, then the link's own lock.

@@ -1,10 +1,13 @@
 // The page in a real browser: Debian's chromium, headless, driven through
 // its DevTools socket, against the real tonekey-host and tonekey. A person's
 // steps: assign a key, configure it, press it and watch the monitor; hold a
-// fade key; fill the port lists from the plug-in. Screenshots of the grid,
-// of a configuration page and of the phone layout land in the build folder.
+// fade key; fill the port lists from the plug-in; play and edit apart; a
+// plug-in that dies and a host that stops; titles, holds and chords; a
+// physical port chosen, followed and lost; the page in German. Screenshots
+// land in the build folder.
 #include "JackServer.h"
 #include "JsonSocket.h"
+#include "MidiPeer.h"
 #include "PrivateShm.h"
 #include "TestHost.h"
 
@@ -52,6 +55,7 @@ public:
         }
     }
     ~Child() { Stop(); }
+    pid_t pid() const { return mPid; }
     // SIGTERM to the child's whole group (the browser's helpers too), then wait.
     int Stop() {
         if (mPid <= 0) return mStatus;
@@ -131,13 +135,16 @@ public:
     }
     json Eval(const std::string& inScript) {
         const json result = Call("Runtime.evaluate", {{"expression", inScript}, {"returnByValue", true}, {"awaitPromise", true}});
-        if (result.contains("exceptionDetails")) throw std::runtime_error("script failed: " + inScript);
+        if (result.contains("exceptionDetails"))
+            throw std::runtime_error("script failed: " + inScript + ": " + result["exceptionDetails"].dump().substr(0, 600));
         return result["result"].value("value", json());
     }
     bool WaitUntil(const std::string& inCondition, std::chrono::milliseconds inTimeout = 15s) {
         const auto deadline = std::chrono::steady_clock::now() + inTimeout;
         while (std::chrono::steady_clock::now() < deadline) {
-            if (Eval("!!(" + inCondition + ")") == true) return true;
+            // Before the page has loaded, its elements are not there yet.
+            if (Eval("(() => { try { return !!(" + inCondition + "); } catch (e) { return false; } })()") == true)
+                return true;
             std::this_thread::sleep_for(100ms);
         }
         return false;
@@ -157,6 +164,37 @@ public:
     void Click(const std::string& inSelector) {
         Mouse(inSelector, "mousePressed");
         Mouse(inSelector, "mouseReleased");
+    }
+    std::pair<double, double> Middle(const std::string& inSelector) {
+        const json box = Eval("(() => { const r = document.querySelector('" + inSelector +
+                              "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
+        return {box[0].get<double>(), box[1].get<double>()};
+    }
+    // Drags from one element to another in steps, with the mouse or a finger.
+    void Drag(const std::string& inFrom, const std::string& inTo, bool inTouch) {
+        const auto [x0, y0] = Middle(inFrom);
+        const auto [x1, y1] = Middle(inTo);
+        const auto at = [&](int i) { return std::make_pair(x0 + (x1 - x0) * i / 8, y0 + (y1 - y0) * i / 8); };
+        for (int i = 0; i <= 8; ++i) {
+            const auto [x, y] = at(i);
+            if (inTouch) {
+                const std::string type = i == 0 ? "touchStart" : "touchMove";
+                Call("Input.dispatchTouchEvent", {{"type", type}, {"touchPoints", {{{"x", x}, {"y", y}}}}});
+            } else {
+                Call("Input.dispatchMouseEvent", {{"type", i == 0 ? "mousePressed" : "mouseMoved"}, {"x", x}, {"y", y},
+                                                  {"button", "left"}, {"buttons", 1}, {"clickCount", 1}});
+            }
+        }
+        if (inTouch)
+            Call("Input.dispatchTouchEvent", {{"type", "touchEnd"}, {"touchPoints", json::array()}});
+        else
+            Call("Input.dispatchMouseEvent", {{"type", "mouseReleased"}, {"x", x1}, {"y", y1}, {"button", "left"},
+                                              {"buttons", 0}, {"clickCount", 1}});
+    }
+    // A key typed where the focus is.
+    void Type(const std::string& inKey) {
+        Call("Input.dispatchKeyEvent", {{"type", "keyDown"}, {"key", inKey}, {"text", inKey}});
+        Call("Input.dispatchKeyEvent", {{"type", "keyUp"}, {"key", inKey}});
     }
     // Types into a field as a person would, then leaves it.
     void Fill(const std::string& inId, const std::string& inValue) {
@@ -181,6 +219,7 @@ private:
 
 class BrowserPageTest : public ::testing::Test {
 protected:
+    virtual std::string Language() const { return "en"; }
     void SetUp() override {
         if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
         UsePrivateShm();
@@ -190,7 +229,7 @@ protected:
         int out = -1;
         mHost = std::make_unique<Child>(std::vector<std::string>{TONEKEY_HOST_BINARY, "--settings",
                                                                  (mScratch / "config/settings.json").string(),
-                                                                 "--language", "en", mPluginFolder},
+                                                                 "--language", Language(), mPluginFolder},
                                         &out);
         const std::string line = ReadLine(out, 20s);
         close(out);
@@ -333,6 +372,7 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
     ASSERT_TRUE(second.WaitUntil("document.querySelector('#key-0-0 .sub') && "
                                  "document.querySelector('#key-0-0 .sub').textContent === 'ch 1 · 90'", 20s));
     page.Eval("document.getElementById('tab-key').click()");
+    page.Eval("document.getElementById('mode-edit').click()");
     page.Click("#key-0-0");
     page.Fill("f-velocity", "64");
     EXPECT_TRUE(second.WaitUntil("document.querySelector('#key-0-0 .sub').textContent === 'ch 1 · 64'"));
@@ -341,4 +381,220 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
     page.Eval("window.scrollTo(0, 0)");
     std::this_thread::sleep_for(300ms);
     page.Screenshot("phone.png");
+}
+
+namespace {
+
+// The tonekey the host runs: its only child.
+pid_t PluginOf(pid_t inHost) {
+    std::ifstream children("/proc/" + std::to_string(inHost) + "/task/" + std::to_string(inHost) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+const char* const kNoMidi = "![...document.querySelectorAll('#monitor li')].some(li => li.dataset.direction === 'out')";
+
+}  // namespace
+
+// Play mode plays; edit mode selects and sends nothing; a chip dragged with
+// the mouse or a finger assigns in either mode; E switches.
+TEST_F(BrowserPageTest, PlayAndEditAreApartAndDragAssignsInBoth) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    EXPECT_EQ(page.Eval("document.body.classList.contains('mode-play')"), true);
+    EXPECT_EQ(page.Eval("document.getElementById('mode-hint').textContent"), "Play mode: a press plays the key. Press E to edit.");
+
+    page.Drag("#palette .chip[data-action=\"org.tonekey.midi.programchange\"]", "#key-0-0", false);
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-0 .label') && "
+                               "document.querySelector('#key-0-0 .label').textContent === 'PC 0'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+
+    // Edit: a click selects the key for its panel, and nothing is played.
+    page.Eval("document.activeElement.blur()");
+    page.Type("e");
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('mode-edit')"));
+    page.Click("#key-1-2");
+    page.Click("#key-0-0");
+    ASSERT_TRUE(page.WaitUntil("!document.getElementById('key-form').hidden && "
+                               "document.getElementById('key-0-0').classList.contains('selected')"));
+    page.Fill("f-program", "5");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(page.Eval(kNoMidi).get<bool>()) << Explain(page);
+    page.Drag("#palette .chip[data-action=\"org.tonekey.midi.noteon\"]", "#key-1-1", true);
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-1-1 .label') && "
+                               "document.querySelector('#key-1-1 .label').textContent === 'C4'"));
+    EXPECT_EQ(page.Eval("document.getElementById('key-1-1').classList.contains('selected')"), true);
+    page.Screenshot("edit-mode.png");
+    EXPECT_TRUE(page.Eval(kNoMidi).get<bool>()) << Explain(page);
+
+    // Play: the same click plays the program change.
+    page.Eval("document.activeElement.blur()");
+    page.Type("E");
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('mode-play')"));
+    page.Click("#key-0-0");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("program change ch1 5"))) << Explain(page);
+    page.Screenshot("play-mode.png");
+}
+
+// A plug-in killed is shown at once with its reason, the keys greyed, and
+// its successor runs within two seconds; a host that stops is shown too.
+TEST_F(BrowserPageTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    Assign(page, 0, 0, "noteon");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+    const pid_t plugin = PluginOf(mHost->pid());
+    ASSERT_GT(plugin, 0);
+
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(plugin, SIGKILL), 0);
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-plugin') && "
+                               "!document.getElementById('plugin-banner').hidden", 5s));
+    const auto shown = std::chrono::steady_clock::now() - killed;
+    page.Screenshot("crash.png");
+    EXPECT_EQ(page.Eval("document.getElementById('plugin-banner').textContent"),
+              "Tonekey killed by signal 9 (SIGKILL). Starting it again…");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 20s));
+    const auto back = std::chrono::steady_clock::now() - killed;
+    EXPECT_FALSE(page.Eval("document.body.classList.contains('no-plugin')").get<bool>());
+    std::printf("crash shown after %lld ms, plug-in registered again after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+    EXPECT_LT(shown, 500ms);
+    EXPECT_LT(back, 2s);
+    page.Mouse("#key-0-0", "mousePressed");  // the new plug-in plays the key
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    page.Mouse("#key-0-0", "mouseReleased");
+
+    EXPECT_EQ(mHost->Stop(), 0);
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-host') && "
+                               "!document.getElementById('plugin-banner').hidden", 5s));
+    EXPECT_EQ(page.Eval("document.getElementById('plugin-banner').textContent"),
+              "The host has stopped: keys cannot play. Reconnecting when it returns…");
+    page.Screenshot("host-stopped.png");
+}
+
+// Titles the plug-in sends are written on the key; the Key panel offers the
+// value, the minimum hold and the chord where they apply, with their checks;
+// a held key is lit; a fading key shows its value and which way it goes.
+TEST_F(BrowserPageTest, KeysShowTitlesAndTheKeyPanelOffersValuesHoldsAndChords) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    Assign(page, 0, 0, "cc");
+    const auto shown = [&page](const std::string& inField) {
+        return page.Eval("!document.getElementById('w-" + inField + "').hidden").get<bool>();
+    };
+    EXPECT_TRUE(shown("showValue"));
+    EXPECT_FALSE(shown("minHoldMs"));  // ccMode 0 releases nothing
+    page.Fill("f-ccMode", "1");
+    EXPECT_TRUE(shown("minHoldMs"));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"6000", "Enter a whole number from 0 to 5000."}, {"-1", "Enter a whole number from 0 to 5000."},
+        {"2.5", "Enter a whole number from 0 to 5000."}};
+    for (const auto& [value, error] : refused) {
+        page.Fill("f-minHoldMs", value);
+        EXPECT_EQ(page.Eval("document.getElementById('e-minHoldMs').textContent"), error) << value;
+    }
+    page.Fill("f-minHoldMs", "150");
+    page.Fill("f-value", "99");
+    page.Eval("(() => { const c = document.getElementById('f-showValue'); c.click(); })()");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+    page.Click("#key-0-0");
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-0 .title') && "
+                               "document.querySelector('#key-0-0 .title').textContent === '0'")) << Explain(page);
+
+    Assign(page, 0, 1, "noteon");
+    EXPECT_EQ(page.Eval("!!document.getElementById('w-showValue')"), false);  // not for notes
+    for (const std::string bad : {"64 67 128", "1 2 3 4 5 6 7 8 9", "64 x"}) {
+        page.Fill("f-chord", bad);
+        EXPECT_EQ(page.Eval("document.getElementById('e-chord').textContent"),
+                  "Enter up to 8 notes from 0 to 127, separated by spaces.") << bad;
+    }
+    page.Fill("f-chord", "64 67");
+    EXPECT_EQ(page.Eval("document.getElementById('n-chord').textContent"), "E4 G4");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    page.Click("#key-0-1");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 67 (G4) vel 100"))) << Explain(page);
+
+    // A fade that falls, held: lit, its value moving down.
+    Assign(page, 0, 2, "cc");
+    page.Fill("f-ccMode", "2");
+    page.Fill("f-fadeTime", "3");
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-2 .sub').textContent === '127↘0'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    page.Mouse("#key-0-2", "mousePressed");
+    ASSERT_TRUE(page.WaitUntil("!document.querySelector('#key-0-2 .level').hidden && "
+                               "+document.querySelector('#key-0-2 .level b').textContent < 110"));
+    const int first = std::stoi(page.Eval("document.querySelector('#key-0-2 .level b').textContent").get<std::string>());
+    EXPECT_TRUE(page.WaitUntil("+document.querySelector('#key-0-2 .level b').textContent < " + std::to_string(first)));
+    EXPECT_EQ(page.Eval("document.getElementById('key-0-2').classList.contains('down')"), true);
+    page.Screenshot("titles-and-fade.png");
+    page.Mouse("#key-0-2", "mouseReleased");
+}
+
+// The port lists come without a key, leave out Tonekey's own ports and the
+// host's; a physical output chosen is followed by the monitor, the send
+// buttons reach Tonekey's input, and a port that leaves is shown.
+TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
+    auto synth = std::make_unique<MidiPeer>("Synth");
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    page.Eval("document.getElementById('tab-ports').click()");
+    const std::string options = "[...document.querySelectorAll('#g-out option, #g-in option')].map(o => o.textContent)";
+    ASSERT_TRUE(page.WaitUntil(options + ".includes('Synth:in') && " + options + ".includes('Synth:out')")) << Explain(page);
+    EXPECT_EQ(page.Eval(options + ".filter(t => /Tonekey|RtMidi/.test(t)).length"), 0) << page.Eval(options);
+
+    page.Eval("document.getElementById('g-virtual').click()");
+    page.Fill("g-out", page.Eval("document.querySelector('#g-out option[data-name=\"Synth:in\"]').value").get<std::string>());
+    page.Fill("g-in", page.Eval("document.querySelector('#g-in option[data-name=\"Synth:out\"]').value").get<std::string>());
+    page.Eval("document.getElementById('global-apply').click()");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').textContent === 'MIDI: hears Synth:in'", 20s))
+        << Explain(page);
+
+    Assign(page, 0, 0, "noteon");
+    page.Click("#key-0-0");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"))) << Explain(page);
+    EXPECT_TRUE(synth->WaitForCount(1, 5s));
+    synth->Send({0xB0, 7, 33});  // Synth plays into Tonekey: shown as "in"
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#monitor li')].some(li => "
+                               "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #7 = 33')")) << Explain(page);
+    page.Eval("document.getElementById('tab-midi').click()");
+    page.Eval("document.getElementById('send-cc').click()");
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#monitor li')].some(li => "
+                               "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #1 = 127')"));
+    EXPECT_EQ(page.Eval("document.getElementById('banner').hidden"), true);
+    EXPECT_TRUE(page.WaitUntil("/^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$/.test(document.querySelector('#monitor li .time').textContent)"));
+    page.Screenshot("monitor-physical.png");
+
+    synth.reset();
+    ASSERT_TRUE(page.WaitUntil("!document.getElementById('port-banner').hidden", 10s)) << Explain(page);
+    EXPECT_NE(page.Eval("document.getElementById('port-banner').textContent").get<std::string>().find(
+                  "The output 'Synth:in' is gone; Tonekey will use it again when it returns."),
+              std::string::npos);
+    page.Screenshot("port-gone.png");
+}
+
+class BrowserPageGermanTest : public BrowserPageTest {
+protected:
+    std::string Language() const override { return "de"; }
+};
+
+// --language de: the page speaks German from the start, with no English
+// text of its own left; the switch turns it back.
+TEST_F(BrowserPageGermanTest, ThePageStartsInTheHostsLanguage) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good') && "
+                               "document.documentElement.lang === 'de'", 30s));
+    Assign(page, 0, 0, "cc");
+    const std::string text = page.Eval("document.body.innerText").get<std::string>();
+    for (const char* english : {"Play", "Edit", "Select a key", "Remove", "Drag an action", "Key\n", "Control Change",
+                                "Value on press", "Show Value", "Channel", "running", "Log"})
+        EXPECT_EQ(text.find(english), std::string::npos) << english << " in:\n" << text;
+    EXPECT_NE(text.find("Spielen"), std::string::npos);
+    EXPECT_NE(text.find("Wert anzeigen"), std::string::npos);
+    page.Screenshot("german.png");
+    page.Fill("language", "en");
+    EXPECT_TRUE(page.WaitUntil("document.getElementById('tab-key').textContent === 'Key'"));
 }

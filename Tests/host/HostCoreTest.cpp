@@ -4,6 +4,7 @@
 #include "LogFile.h"
 #include "MidiMonitor.h"
 #include "PageMessages.h"
+#include "PortLists.h"
 #include "Pages.h"
 #include "SettingsStore.h"
 
@@ -320,6 +321,8 @@ TEST(PageMessages, WellFormedMessagesPass) {
         R"({"type":"release","context":"abc"})",
         R"({"type":"settings","context":"abc","settings":{"statusByte":191,"dataByte1":127,"ccMode":3,"toggleFade":true,"fadeTime":0.5,"fadeCurve":-2.5}})",
         R"({"type":"settings","context":"abc","settings":{}})",
+        R"({"type":"settings","context":"abc","settings":{"showValue":true,"minHoldMs":5000,"chord":[64,67,0,127,1,2,3,4]}})",
+        R"({"type":"settings","context":"abc","settings":{"minHoldMs":0,"chord":[]}})",
         R"({"type":"global","settings":{"useVirtualPort":false,"selectedOutPortIndex":3,"selectedOutPortName":"","portName":"P","printDebug":true}})",
         R"({"type":"inspector","context":"abc","payload":{"event":"getMidiPorts"}})",
         R"({"type":"midi","bytes":[144,60,100]})",
@@ -351,6 +354,12 @@ TEST(PageMessages, BadMessagesAreRefusedWithTheReason) {
         {R"({"type":"settings","context":"a","settings":{"fadeTime":0}})", "fadeTime: value out of range"},
         {R"({"type":"settings","context":"a","settings":{"fadeTime":61}})", "fadeTime: value out of range"},
         {R"({"type":"settings","context":"a","settings":{"velocity":3}})", "velocity: not a setting of a key"},
+        {R"({"type":"settings","context":"a","settings":{"showValue":"yes"}})", "showValue: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"minHoldMs":5001}})", "minHoldMs: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"minHoldMs":2.5}})", "minHoldMs: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":[60,128]}})", "chord: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":[1,2,3,4,5,6,7,8,9]}})", "chord: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":64}})", "chord: value out of range"},
         {R"({"type":"global","settings":{"portName":""}})", "portName: value out of range"},
         {R"({"type":"global","settings":{"selectedInPortIndex":-1}})", "selectedInPortIndex: value out of range"},
         {R"({"type":"global","settings":{"useVirtualPort":"yes"}})", "useVirtualPort: value out of range"},
@@ -403,4 +412,29 @@ TEST(MidiMonitor, MessagesAreDescribedForPeople) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(DescribeMidi(bytes), text);
     EXPECT_EQ(NoteName(127), "G9");
     EXPECT_EQ(NoteName(128), "?");
+}
+
+// The lists leave out the plug-in's ports and the host's monitor, on JACK
+// and on ALSA, and keep every other program's, with the plug-in's indices.
+TEST(PortLists, TonekeysOwnPortsAndTheHostsAreLeftOut) {
+    const OwnPorts own{"Tonekey host 1a2b", "Tonekey host"};
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"RtMidi client:Tonekey host 1a2b", true},
+        {"RtMidi Input Client:Tonekey host 1a2b", true},
+        {"RtMidi client:Tonekey host 1a2b 129:0", true},
+        {"RtMidi client:RtMidi Output", true},
+        {"RtMidi client-01:RtMidi Output", true},
+        {"RtMidi Input Client:RtMidi Input 130:0", true},
+        {"Tonekey host monitor:monitor", true},
+        {"Tonekey host player:player 131:0", true},
+        {"a2j:Midi Through [14] (capture): Midi Through Port-0", false},
+        {"Midi Through:Midi Through Port-0 14:0", false},
+        {"RtMidi client:Tonekey host 1a2b3", false},
+        {"Synth:RtMidi Output", false},
+        {"RtMidi clientele:RtMidi Output", false},
+        {"ERROR - no MIDI output port available", false},
+    };
+    for (const auto& [name, isOwn] : cases) EXPECT_EQ(IsOwnPort(name, own), isOwn) << name;
+    const json list = {{"RtMidi client:Tonekey host 1a2b", "0"}, {"Synth:in", "1"}, {"Tonekey host player:player", "2"}};
+    EXPECT_EQ(WithoutOwnPorts(list, own), json({{"Synth:in", "1"}}));
 }
