@@ -241,7 +241,11 @@ void BrowserHost::OnNotice(const json& inNotice) {
         ReopenMonitor();
     // Closing MIDI ports waits for the MIDI server, which may be busy letting
     // go of the dead plug-in's clients: never here, under the core's lock.
-    if (type == "plugin" && !inNotice.value("running", true)) CloseMonitor();
+    if (type == "plugin" && !inNotice.value("running", true)) {
+        CloseMonitor();
+        const json closed = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
+        asio::post(mWeb->server.get_io_service(), [this, closed] { Broadcast(closed); });
+    }
     json notice = inNotice;
     if (type == "log")
         notice["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(

@@ -47,7 +47,7 @@ const TEXT = {
     chordError: 'Enter up to 8 notes from 0 to 127, separated by spaces.',
     holdHint: 'The note off or release value waits at least this long after the press.',
     traced: '{n} incoming MIDI messages traced (Verbose Logging shows each)', hostSource: 'host',
-    in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
+    monitorOff: 'not listening', in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
     filterLog: 'Filter the log', keyGrid: 'Key grid', actions: 'Actions', language: 'Language',
     manifestError: 'The plug-in\'s manifest could not be read.',
     outputGone: 'The output \'{name}\' is gone; Tonekey will use it again when it returns.',
@@ -85,7 +85,7 @@ const TEXT = {
     chordError: 'Gib bis zu 8 Noten von 0 bis 127 ein, durch Leerzeichen getrennt.',
     holdHint: 'Note aus oder Loslass-Wert warten mindestens so lange nach dem Drücken.',
     traced: '{n} eingehende MIDI-Nachrichten protokolliert (Ausführliches Protokoll zeigt jede)', hostSource: 'Host',
-    in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
+    monitorOff: 'hört nicht zu', in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
     filterLog: 'Protokoll filtern', keyGrid: 'Tastenraster', actions: 'Aktionen', language: 'Sprache',
     manifestError: 'Das Manifest des Plug-ins konnte nicht gelesen werden.',
     outputGone: 'Der Ausgang \'{name}\' ist weg; Tonekey verwendet ihn wieder, sobald er zurück ist.',
@@ -150,6 +150,7 @@ function connect() {
     releaseShownKeys();
     setStatus(t('disconnected'), 'bad');
     showPluginBanner(t('hostStopped'));
+    showMonitor({ open: false, text: t('monitorOff') });
     setTimeout(connect, 1000);
   };
 }

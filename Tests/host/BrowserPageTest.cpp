@@ -220,10 +220,12 @@ private:
 class BrowserPageTest : public ::testing::Test {
 protected:
     virtual std::string Language() const { return "en"; }
+    // 0: jackd's own (5 s without real-time scheduling).
+    virtual int JackClientTimeoutMs() const { return 0; }
     void SetUp() override {
         if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
         UsePrivateShm();
-        mJack = std::make_unique<JackServer>();
+        mJack = std::make_unique<JackServer>("", JackClientTimeoutMs());
         mPluginFolder = MakePluginFolder();
         mScratch = fs::path(mPluginFolder).parent_path();
         int out = -1;
@@ -283,7 +285,7 @@ protected:
 // What the page shows, for a failure message; and a picture of it.
 std::string Explain(BrowserPage& ioPage) {
     ioPage.Screenshot("failure.png");
-    return ioPage.Eval("'monitor: ' + document.getElementById('monitor').innerText + '\\nlog: ' + "
+    return ioPage.Eval("'monitor: ' + document.getElementById('monitor-status').textContent + ' ' + document.getElementById('monitor').innerText + '\\nlog: ' + "
                        "document.getElementById('log').innerText.slice(0, 3000)").get<std::string>();
 }
 
@@ -437,9 +439,17 @@ TEST_F(BrowserPageTest, PlayAndEditAreApartAndDragAssignsInBoth) {
     page.Screenshot("play-mode.png");
 }
 
+// The MIDI server holds a killed plug-in's three clients for ten client
+// timeouts each before a new client may open: 15 s with jackd's default
+// here. The host's own JACK server (scripts/host) runs with 30 ms, as here.
+class BrowserPageCrashTest : public BrowserPageTest {
+protected:
+    int JackClientTimeoutMs() const override { return 30; }
+};
+
 // A plug-in killed is shown at once with its reason, the keys greyed, and
 // its successor runs within two seconds; a host that stops is shown too.
-TEST_F(BrowserPageTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
+TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
     BrowserPage page(mDevTools, mAddress);
     ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
     Assign(page, 0, 0, "noteon");
@@ -463,6 +473,7 @@ TEST_F(BrowserPageTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
     EXPECT_LT(shown, 500ms);
     EXPECT_LT(back, 2s);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 10s));
     page.Mouse("#key-0-0", "mousePressed");  // the new plug-in plays the key
     EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
     page.Mouse("#key-0-0", "mouseReleased");
