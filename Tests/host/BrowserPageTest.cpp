@@ -531,13 +531,15 @@ TEST_F(BrowserPageTest, KeysShowTitlesAndTheKeyPanelOffersValuesHoldsAndChords) 
 
     // A fade that falls, held: lit, its value moving down.
     Assign(page, 0, 2, "cc");
+    page.Fill("f-controller", "7");
     page.Fill("f-ccMode", "2");
     page.Fill("f-fadeTime", "3");
     ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-2 .sub').textContent === '127↘0'"));
     ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
     page.Mouse("#key-0-2", "mousePressed");
     ASSERT_TRUE(page.WaitUntil("!document.querySelector('#key-0-2 .level').hidden && "
-                               "+document.querySelector('#key-0-2 .level b').textContent < 110"));
+                               "+document.querySelector('#key-0-2 .level b').textContent < 110 && "
+                               "+document.querySelector('#key-0-2 .level b').textContent > 20"));
     const int first = std::stoi(page.Eval("document.querySelector('#key-0-2 .level b').textContent").get<std::string>());
     EXPECT_TRUE(page.WaitUntil("+document.querySelector('#key-0-2 .level b').textContent < " + std::to_string(first)));
     EXPECT_EQ(page.Eval("document.getElementById('key-0-2').classList.contains('down')"), true);
