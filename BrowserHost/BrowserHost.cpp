@@ -101,7 +101,7 @@ struct BrowserHost::Web {
     std::unique_ptr<asio::steady_timer> drainTimer;
     std::deque<json> recentLines;
     std::deque<json> recentMidi;
-    json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
+    json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}, {"waiting", true}};
     std::unique_ptr<asio::signal_set> signals;
     bool shuttingDown = false;
 };
@@ -243,7 +243,7 @@ void BrowserHost::OnNotice(const json& inNotice) {
     // go of the dead plug-in's clients: never here, under the core's lock.
     if (type == "plugin" && !inNotice.value("running", true)) {
         CloseMonitor();
-        const json closed = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
+        const json closed = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}, {"waiting", true}};
         asio::post(mWeb->server.get_io_service(), [this, closed] { Broadcast(closed); });
     }
     json notice = inNotice;

@@ -47,7 +47,7 @@ const TEXT = {
     chordError: 'Enter up to 8 notes from 0 to 127, separated by spaces.',
     holdHint: 'The note off or release value waits at least this long after the press.',
     traced: '{n} incoming MIDI messages traced (Verbose Logging shows each)', hostSource: 'host',
-    monitorOff: 'not listening', in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
+    monitorOff: 'not listening', monitorWaiting: 'MIDI: waiting for Tonekey\'s ports', in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
     filterLog: 'Filter the log', keyGrid: 'Key grid', actions: 'Actions', language: 'Language',
     manifestError: 'The plug-in\'s manifest could not be read.',
     outputGone: 'The output \'{name}\' is gone; Tonekey will use it again when it returns.',
@@ -85,7 +85,7 @@ const TEXT = {
     chordError: 'Gib bis zu 8 Noten von 0 bis 127 ein, durch Leerzeichen getrennt.',
     holdHint: 'Note aus oder Loslass-Wert warten mindestens so lange nach dem Drücken.',
     traced: '{n} eingehende MIDI-Nachrichten protokolliert (Ausführliches Protokoll zeigt jede)', hostSource: 'Host',
-    monitorOff: 'hört nicht zu', in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
+    monitorOff: 'hört nicht zu', monitorWaiting: 'MIDI: wartet auf die Ports von Tonekey', in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
     filterLog: 'Protokoll filtern', keyGrid: 'Tastenraster', actions: 'Aktionen', language: 'Sprache',
     manifestError: 'Das Manifest des Plug-ins konnte nicht gelesen werden.',
     outputGone: 'Der Ausgang \'{name}\' ist weg; Tonekey verwendet ihn wieder, sobald er zurück ist.',
@@ -218,7 +218,8 @@ function confirmSaved(request) {
 
 function showMonitor(message) {
   state.monitor = message;
-  $('monitor-status').textContent = message.open && message.port ? t('monitorOn', { name: message.port }) : `MIDI: ${message.text}`;
+  $('monitor-status').textContent = message.open && message.port ? t('monitorOn', { name: message.port })
+    : message.waiting ? t('monitorWaiting') : `MIDI: ${message.text}`;
   $('monitor-status').title = message.text;
   $('monitor-status').className = 'pill ' + (message.open ? 'good' : 'dim');
 }

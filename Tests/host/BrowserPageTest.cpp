@@ -603,7 +603,7 @@ TEST_F(BrowserPageGermanTest, ThePageStartsInTheHostsLanguage) {
     Assign(page, 0, 0, "cc");
     const std::string text = page.Eval("document.body.innerText").get<std::string>();
     for (const char* english : {"Play", "Edit", "Select a key", "Remove", "Drag an action", "Key\n", "Control Change",
-                                "Value on press", "Show Value", "Channel", "running", "Log"})
+                                "Value on press", "Show Value", "Channel", "running", "Log", "waiting", "hears"})
         EXPECT_EQ(text.find(english), std::string::npos) << english << " in:\n" << text;
     EXPECT_NE(text.find("Spielen"), std::string::npos);
     EXPECT_NE(text.find("Wert anzeigen"), std::string::npos);
