@@ -2,6 +2,7 @@
 
 #include "PageMessages.h"
 #include "PortLists.h"
+#include "Tablet.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -148,7 +149,7 @@ BrowserHost::BrowserHost(Options inOptions)
         for (const json& line : mWeb->recentLines) SendTo(hdl, line);
         for (const json& midi : mWeb->recentMidi) SendTo(hdl, midi);
         SendTo(hdl, mWeb->monitorState);
-        SendTo(hdl, {{"type", "host"}, {"language", mOptions.pageLanguage}});
+        SendTo(hdl, {{"type", "host"}, {"language", mOptions.pageLanguage}, {"addresses", TabletAddresses()}});
     });
     // A page that drops (a closed tab, a tablet out of reach) while holding a
     // key must not leave its note sounding.
@@ -201,6 +202,16 @@ BrowserHost::~BrowserHost() {
 std::string BrowserHost::Address() const {
     const std::string host = mOptions.address == "0.0.0.0" ? "HOST-ADDRESS" : mOptions.address;
     return "http://" + host + ":" + std::to_string(mOptions.port) + "/?token=" + mToken;
+}
+
+std::vector<std::string> BrowserHost::TabletAddresses() const {
+    std::vector<std::string> addresses;
+    if (ListenWarning(mOptions.address).empty()) return addresses;
+    for (std::string host : ReachableAddresses(mOptions.address)) {
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        addresses.push_back("http://" + host + ":" + std::to_string(mOptions.port) + "/?token=" + mToken);
+    }
+    return addresses;
 }
 
 void BrowserHost::Run() {
@@ -392,6 +403,17 @@ void BrowserHost::ServeHttp(Hdl inRequest) {
                            CookieName(mOptions.port) + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict");
     std::string path = resource.substr(0, resource.find('?'));
     if (path == "/") path = "/index.html";
+    // The QR code of a tablet's address, the first unless ?n= says which.
+    if (path == "/qr.svg") {
+        const std::vector<std::string> addresses = TabletAddresses();
+        const size_t which = static_cast<size_t>(std::atoi(QueryValue(resource, "n").c_str()));
+        if (which < addresses.size()) {
+            request->set_status(websocketpp::http::status_code::ok);
+            request->append_header("Content-Type", "image/svg+xml");
+            request->set_body(QrSvg(addresses[which]));
+            return;
+        }
+    }
     std::string file;
     if (path.compare(0, 8, "/plugin/") == 0) {
         const std::string name = path.substr(8);

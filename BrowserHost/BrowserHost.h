@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 class BrowserHost {
 public:
@@ -37,6 +38,8 @@ public:
 
     // The address a person opens, with the access token.
     std::string Address() const;
+    // The addresses other devices open, with the token: none on loopback.
+    std::vector<std::string> TabletAddresses() const;
     // Starts the plug-in and serves pages until SIGINT or SIGTERM.
     void Run();
     // Ends Run from any thread, as SIGTERM does.

@@ -47,6 +47,8 @@ const TEXT = {
     chordError: 'Enter up to 8 notes from 0 to 127, separated by spaces.',
     holdHint: 'The note off or release value waits at least this long after the press.',
     traced: '{n} incoming MIDI messages traced (Verbose Logging shows each)', hostSource: 'host',
+    tablet: 'Tablet', tabletTitle: 'Play from a tablet or phone', close: 'Close',
+    tabletHint: 'Point its camera at the code, or open one of these addresses on it (the code holds the access token).',
     monitorOff: 'not listening', monitorWaiting: 'MIDI: waiting for Tonekey\'s ports', in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
     filterLog: 'Filter the log', keyGrid: 'Key grid', actions: 'Actions', language: 'Language',
     manifestError: 'The plug-in\'s manifest could not be read.',
@@ -85,6 +87,8 @@ const TEXT = {
     chordError: 'Gib bis zu 8 Noten von 0 bis 127 ein, durch Leerzeichen getrennt.',
     holdHint: 'Note aus oder Loslass-Wert warten mindestens so lange nach dem Drücken.',
     traced: '{n} eingehende MIDI-Nachrichten protokolliert (Ausführliches Protokoll zeigt jede)', hostSource: 'Host',
+    tablet: 'Tablet', tabletTitle: 'Vom Tablet oder Telefon spielen', close: 'Schließen',
+    tabletHint: 'Richte seine Kamera auf den Code oder öffne dort eine dieser Adressen (der Code enthält das Zugangs-Token).',
     monitorOff: 'hört nicht zu', monitorWaiting: 'MIDI: wartet auf die Ports von Tonekey', in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
     filterLog: 'Protokoll filtern', keyGrid: 'Tastenraster', actions: 'Aktionen', language: 'Sprache',
     manifestError: 'Das Manifest des Plug-ins konnte nicht gelesen werden.',
@@ -195,6 +199,7 @@ function handle(message) {
     case 'global': state.global = message.settings; fillGlobalForm(); break;
     case 'monitor': showMonitor(message); break;
     case 'host':
+      showTabletAddresses(message.addresses || []);
       if (!chosenLanguage && message.language && pageLanguage(message.language) !== language) applyLanguage(pageLanguage(message.language));
       break;
     case 'midi': if (message.direction !== 'in') noteValue(message.bytes); addMidi(message); break;
@@ -214,6 +219,19 @@ function confirmSaved(request) {
     // The plug-in opens its ports anew: the lists as they are now.
     if (!$('panel-ports').hidden) setTimeout(askForPorts, 400);
   }
+}
+
+// Listening beyond this machine: the header offers the QR code of the address.
+function showTabletAddresses(addresses) {
+  $('tablet-button').hidden = !addresses.length;
+  const list = $('tablet-addresses');
+  list.textContent = '';
+  addresses.forEach((address, n) => {
+    const item = el('li', {}, el('button', { type: 'button', class: 'link', text: address.replace(/\?token=.*/, '') }));
+    item.firstChild.addEventListener('click', () => { $('tablet-qr').src = `qr.svg?n=${n}`; });
+    list.append(item);
+  });
+  if (addresses.length) $('tablet-qr').src = 'qr.svg?n=0';
 }
 
 function showMonitor(message) {
@@ -1011,6 +1029,8 @@ async function start() {
     applyLanguage($('language').value);
   });
   await applyLanguage(language);
+  $('tablet-button').addEventListener('click', () => $('tablet').showModal());
+  $('tablet-close').addEventListener('click', () => $('tablet').close());
   $('mode-play').addEventListener('click', () => setMode('play'));
   $('mode-edit').addEventListener('click', () => setMode('edit'));
   for (const tab of document.querySelectorAll('[role="tab"]')) {

@@ -231,7 +231,7 @@ protected:
         int out = -1;
         mHost = std::make_unique<Child>(std::vector<std::string>{TONEKEY_HOST_BINARY, "--settings",
                                                                  (mScratch / "config/settings.json").string(),
-                                                                 "--language", Language(), mPluginFolder},
+                                                                 "--language", Language(), "--no-browser", mPluginFolder},
                                         &out);
         const std::string line = ReadLine(out, 20s);
         close(out);

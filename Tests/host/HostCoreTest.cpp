@@ -5,6 +5,7 @@
 #include "MidiMonitor.h"
 #include "PageMessages.h"
 #include "PortLists.h"
+#include "Tablet.h"
 #include "Pages.h"
 #include "SettingsStore.h"
 
@@ -437,4 +438,30 @@ TEST(PortLists, TonekeysOwnPortsAndTheHostsAreLeftOut) {
     for (const auto& [name, isOwn] : cases) EXPECT_EQ(IsOwnPort(name, own), isOwn) << name;
     const json list = {{"RtMidi client:Tonekey host 1a2b", "0"}, {"Synth:in", "1"}, {"Tonekey host player:player", "2"}};
     EXPECT_EQ(WithoutOwnPorts(list, own), json({{"Synth:in", "1"}}));
+}
+
+// The QR code a tablet's camera reads: the size a tokened address needs, the
+// three finder patterns, and the terminal's two rows per line.
+TEST(Tablet, TheAddressBecomesAQrCode) {
+    const std::string address = "http://192.168.1.20:41234/?token=0123456789abcdef0123456789abcdef";
+    const auto modules = QrModules(address);
+    ASSERT_EQ(modules.size(), 37u);  // 67 bytes: version 5 at error correction M (up to 84)
+    const auto finderAt = [&modules](size_t inX, size_t inY) {
+        for (size_t i = 0; i < 7; ++i) {
+            // The outer ring is dark, the ring inside it light, the 3 x 3 core dark.
+            if (!modules[inY][inX + i] || !modules[inY + 6][inX + i]) return false;
+            if (!modules[inY + i][inX] || !modules[inY + i][inX + 6]) return false;
+        }
+        for (size_t i = 1; i < 6; ++i)
+            if (modules[inY + 1][inX + i] || modules[inY + 5][inX + i]) return false;
+        return modules[inY + 3][inX + 3];
+    };
+    EXPECT_TRUE(finderAt(0, 0));
+    EXPECT_TRUE(finderAt(30, 0));
+    EXPECT_TRUE(finderAt(0, 30));
+    EXPECT_FALSE(finderAt(30, 30));
+    const std::string terminal = QrForTerminal(address);
+    EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 21);  // 37 + 2 x 2 quiet rows, two a line
+    EXPECT_EQ(ReachableAddresses("192.168.1.20"), std::vector<std::string>{"192.168.1.20"});
+    EXPECT_TRUE(QrModules(std::string(4000, 'x')).empty());
 }
