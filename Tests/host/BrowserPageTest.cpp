@@ -587,6 +587,17 @@ TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
                   "The output 'Synth:in' is gone; Tonekey will use it again when it returns."),
               std::string::npos);
     page.Screenshot("port-gone.png");
+
+    // The log: the plug-in's line about the lost port stands out, the trace
+    // of each incoming message is one counting line.
+    page.Eval("document.getElementById('tab-log').click()");
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#log li.problem')].some(li => "
+                               "li.dataset.text === \"MIDI OUT port 'Synth:in' is gone - waiting for it to return\")"));
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#log li.trace')].some(li => "
+                               "/\\d+ incoming MIDI messages traced/.test(li.dataset.text))")) << Explain(page);
+    EXPECT_EQ(page.Eval("[...document.querySelectorAll('#log li')].filter(li => "
+                        "(li.dataset.text || '').startsWith('void KeyloomTonekey::HandleMidiInput()')).length"), 0);
+    page.Screenshot("log.png");
 }
 
 class BrowserPageGermanTest : public BrowserPageTest {
