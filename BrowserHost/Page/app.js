@@ -328,13 +328,15 @@ function makeKey(row, column) {
   key.addEventListener('pointerdown', (event) => {
     if (event.button !== 0) return;
     event.preventDefault();
-    key.focus();
     if (state.mode === 'edit' || !keyAt(row, column)) {
+      key.focus();
       select(row, column, true);
       return;
     }
-    key.setPointerCapture(event.pointerId);
+    // The press leaves first; what the page draws for it can wait.
     pressDown(row, column);
+    key.setPointerCapture(event.pointerId);
+    key.focus({ preventScroll: true });
   });
   const up = () => pressUp(row, column);
   key.addEventListener('pointerup', up);
@@ -456,8 +458,8 @@ function pressDown(row, column) {
   const place = placeOf(row, column);
   if (!key || pressed.has(place)) return;
   pressed.add(place);
-  $(`key-${row}-${column}`).classList.add('down');
   send({ type: 'press', context: key.context });
+  $(`key-${row}-${column}`).classList.add('down');
 }
 
 function pressUp(row, column) {
