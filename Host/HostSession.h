@@ -9,8 +9,11 @@
 //   "keyRemoved" {"context","row","column"}
 //   "mark"       {"context","mark": "ok"|"alert"}   show the mark briefly
 //   "log"        {"text","source": "plugin"|"host"}
-//   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited
-//   "inspector"  {"context","action","payload"}      for the open configuration page of that key
+//   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited;
+//                an exit adds "exitStatus" (128 + signal when killed) and
+//                "restartIn" (seconds until it starts again, 0: at once)
+//   "inspector"  {"context","action","payload"}      for the open configuration page of that key,
+//                or for the host's own (AskForPorts)
 //   "global"     {"settings"}                        the global settings changed
 //   "store"      {"ok": false, "text"}               the settings file could not be read or saved
 // where key = {"row","column","action","context","settings","state","image","title"}.
