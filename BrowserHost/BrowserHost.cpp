@@ -1,6 +1,8 @@
 #include "BrowserHost.h"
 
 #include "PageMessages.h"
+#include "PortLists.h"
+#include "Tablet.h"
 
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
@@ -19,9 +21,18 @@ using Hdl = websocketpp::connection_hdl;
 // The line the plug-in logs once its ports are open: the moment to connect
 // the monitor to them.
 const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
+// The host's MIDI clients are all called so, followed by what each does.
+const char* const kMonitorClient = "Tonekey host";
 const size_t kRecentLines = 300;
 const size_t kRecentMidi = 200;
 const int kPageSendBuffer = 128 * 1024;
+
+// "MIDI OUT port 'X' is back", the plug-in's line for a chosen port that returned.
+bool IsPortBack(const std::string& inLine) {
+    const std::string end = "' is back";
+    return inLine.rfind("MIDI ", 0) == 0 && inLine.size() > end.size() &&
+           inLine.compare(inLine.size() - end.size(), end.size(), end) == 0;
+}
 
 std::string ContentType(const std::string& inName) {
     const auto endsWith = [&inName](const std::string& inEnd) {
@@ -91,7 +102,7 @@ struct BrowserHost::Web {
     std::unique_ptr<asio::steady_timer> drainTimer;
     std::deque<json> recentLines;
     std::deque<json> recentMidi;
-    json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}};
+    json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}, {"waiting", true}};
     std::unique_ptr<asio::signal_set> signals;
     bool shuttingDown = false;
 };
@@ -115,7 +126,7 @@ std::string BrowserHost::NewToken() {
 }
 
 BrowserHost::BrowserHost(Options inOptions)
-    : mOptions(std::move(inOptions)), mToken(NewToken()), mWeb(std::make_unique<Web>()), mMonitor("Tonekey host") {
+    : mOptions(std::move(inOptions)), mToken(NewToken()), mWeb(std::make_unique<Web>()), mMonitor(kMonitorClient) {
     WsServer& server = mWeb->server;
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.clear_error_channels(websocketpp::log::elevel::all);
@@ -138,6 +149,7 @@ BrowserHost::BrowserHost(Options inOptions)
         for (const json& line : mWeb->recentLines) SendTo(hdl, line);
         for (const json& midi : mWeb->recentMidi) SendTo(hdl, midi);
         SendTo(hdl, mWeb->monitorState);
+        SendTo(hdl, {{"type", "host"}, {"language", mOptions.pageLanguage}, {"addresses", TabletAddresses()}});
     });
     // A page that drops (a closed tab, a tablet out of reach) while holding a
     // key must not leave its note sounding.
@@ -156,13 +168,23 @@ BrowserHost::BrowserHost(Options inOptions)
     mOptions.port = server.get_local_endpoint(ec).port();
 
     mSession = std::make_unique<HostSession>(mOptions.session, [this](const json& inNotice) { OnNotice(inNotice); });
-    mMonitor.SetHandler([this](const MidiBytes& inBytes) {
-        json notice = {{"type", "midi"}, {"bytes", inBytes}, {"text", DescribeMidi(inBytes)}};
-        asio::post(mWeb->server.get_io_service(), [this, notice] {
-            mWeb->recentMidi.push_back(notice);
-            if (mWeb->recentMidi.size() > kRecentMidi) mWeb->recentMidi.pop_front();
-            Broadcast(notice);
-        });
+    mMonitor.SetHandler([this](const MidiBytes& inBytes) { ShowMidi(inBytes, "out"); });
+    mMonitor.SetInputHandler([this](const MidiBytes& inBytes) { ShowMidi(inBytes, "in"); });
+}
+
+// From the monitor's MIDI threads and the loop: each message with its time
+// to the millisecond, "out" from Tonekey, "in" into it.
+void BrowserHost::ShowMidi(const MidiBytes& inBytes, const char* inDirection) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    json notice = {{"type", "midi"},
+                   {"bytes", inBytes},
+                   {"text", DescribeMidi(inBytes)},
+                   {"direction", inDirection},
+                   {"time", std::chrono::duration_cast<std::chrono::milliseconds>(now).count()}};
+    asio::post(mWeb->server.get_io_service(), [this, notice] {
+        mWeb->recentMidi.push_back(notice);
+        if (mWeb->recentMidi.size() > kRecentMidi) mWeb->recentMidi.pop_front();
+        Broadcast(notice);
     });
 }
 
@@ -180,6 +202,16 @@ BrowserHost::~BrowserHost() {
 std::string BrowserHost::Address() const {
     const std::string host = mOptions.address == "0.0.0.0" ? "HOST-ADDRESS" : mOptions.address;
     return "http://" + host + ":" + std::to_string(mOptions.port) + "/?token=" + mToken;
+}
+
+std::vector<std::string> BrowserHost::TabletAddresses() const {
+    std::vector<std::string> addresses;
+    if (ListenWarning(mOptions.address).empty()) return addresses;
+    for (std::string host : ReachableAddresses(mOptions.address)) {
+        if (host.find(':') != std::string::npos && host.front() != '[') host = "[" + host + "]";
+        addresses.push_back("http://" + host + ":" + std::to_string(mOptions.port) + "/?token=" + mToken);
+    }
+    return addresses;
 }
 
 void BrowserHost::Run() {
@@ -215,15 +247,43 @@ void BrowserHost::Shutdown() {
 void BrowserHost::OnNotice(const json& inNotice) {
     const std::string type = inNotice.value("type", "");
     if (type == "store") std::cerr << "tonekey-host: " << inNotice.value("text", "") << std::endl;
-    if (type == "log" && inNotice.value("text", "") == kOutputReady) ReopenMonitor();
-    if (type == "plugin" && !inNotice.value("running", true)) mMonitor.Close();
-    asio::post(mWeb->server.get_io_service(), [this, inNotice] {
+    // Ports opened, or a chosen port back: the monitor connects to them.
+    if (type == "log" && (inNotice.value("text", "") == kOutputReady || IsPortBack(inNotice.value("text", ""))))
+        ReopenMonitor();
+    // Closing MIDI ports waits for the MIDI server, which may be busy letting
+    // go of the dead plug-in's clients: never here, under the core's lock.
+    if (type == "plugin" && !inNotice.value("running", true)) {
+        CloseMonitor();
+        const json closed = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}, {"waiting", true}};
+        asio::post(mWeb->server.get_io_service(), [this, closed] { Broadcast(closed); });
+    }
+    json notice = inNotice;
+    if (type == "log")
+        notice["time"] = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch()).count();
+    asio::post(mWeb->server.get_io_service(), [this, inNotice = std::move(notice)] {
+        if (inNotice.value("type", "") == "inspector") {
+            Broadcast(WithoutOwnPortsIn(inNotice));
+            return;
+        }
         if (inNotice.value("type", "") == "log") {
             mWeb->recentLines.push_back(inNotice);
             if (mWeb->recentLines.size() > kRecentLines) mWeb->recentLines.pop_front();
         }
         Broadcast(inNotice);
     });
+}
+
+// The plug-in's port lists as a person chooses from them: without its own
+// ports and the host's.
+json BrowserHost::WithoutOwnPortsIn(const json& inNotice) const {
+    json notice = inNotice;
+    json& payload = notice["payload"];
+    if (!payload.is_object()) return notice;
+    const OwnPorts own{mSession->GlobalSettings().value("portName", ""), kMonitorClient};
+    for (const char* list : {"midiOutPortList", "midiInPortList"})
+        if (payload.contains(list)) payload[list] = WithoutOwnPorts(payload[list], own);
+    return notice;
 }
 
 void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
@@ -253,8 +313,15 @@ void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
             problem = mSession->ChangeGlobalSettings(message["settings"]);
         else if (type == "inspector")
             problem = mSession->ToPlugin(message["context"], message["payload"]);
-        else if (type == "midi")
-            problem = mMonitor.Send(message["bytes"].get<MidiBytes>()) ? "" : "the MIDI player is not connected";
+        else if (type == "ports")
+            problem = mSession->AskForPorts();
+        else if (type == "midi") {
+            const MidiBytes bytes = message["bytes"].get<MidiBytes>();
+            problem = mMonitor.Send(bytes) ? ""
+                                         : "nothing reaches Tonekey's input: " +
+                                               mWeb->monitorState.value("text", "the MIDI player is not connected");
+            if (problem.empty()) ShowMidi(bytes, "in");
+        }
     }
     if (!problem.empty())
         SendTo(inPage, {{"type", "error"}, {"request", type}, {"message", problem}});
@@ -336,6 +403,17 @@ void BrowserHost::ServeHttp(Hdl inRequest) {
                            CookieName(mOptions.port) + "=" + mToken + "; Path=/; HttpOnly; SameSite=Strict");
     std::string path = resource.substr(0, resource.find('?'));
     if (path == "/") path = "/index.html";
+    // The QR code of a tablet's address, the first unless ?n= says which.
+    if (path == "/qr.svg") {
+        const std::vector<std::string> addresses = TabletAddresses();
+        const size_t which = static_cast<size_t>(std::atoi(QueryValue(resource, "n").c_str()));
+        if (which < addresses.size()) {
+            request->set_status(websocketpp::http::status_code::ok);
+            request->append_header("Content-Type", "image/svg+xml");
+            request->set_body(QrSvg(addresses[which]));
+            return;
+        }
+    }
     std::string file;
     if (path.compare(0, 8, "/plugin/") == 0) {
         const std::string name = path.substr(8);
@@ -367,28 +445,42 @@ void BrowserHost::ReopenMonitor() {
     mMonitorWake.notify_all();
 }
 
+void BrowserHost::CloseMonitor() {
+    std::lock_guard<std::mutex> lock(mMonitorMutex);
+    mMonitorUnwanted = true;
+    mMonitorWake.notify_all();
+}
+
 // Connecting waits for the ports to appear, so it runs here, off the loop.
 void BrowserHost::MonitorWorker() {
     std::unique_lock<std::mutex> lock(mMonitorMutex);
     for (;;) {
-        mMonitorWake.wait(lock, [this] { return mMonitorWanted || mMonitorStopping; });
+        mMonitorWake.wait(lock, [this] { return mMonitorWanted || mMonitorUnwanted || mMonitorStopping; });
         if (mMonitorStopping) return;
+        if (mMonitorUnwanted && !mMonitorWanted) {
+            mMonitorUnwanted = false;
+            lock.unlock();
+            mMonitor.Close();
+            lock.lock();
+            continue;
+        }
         mMonitorWanted = false;
+        mMonitorUnwanted = false;
         lock.unlock();
         const json global = mSession->GlobalSettings();
         json notice = {{"type", "monitor"}, {"open", false}};
-        if (!global.value("useVirtualPort", false)) {
-            mMonitor.Close();
-            notice["text"] = "the monitor listens to the virtual port only";
+        const bool virtualPorts = global.value("useVirtualPort", false);
+        const std::string chosenOut = global.value("selectedOutPortName", "");
+        const MonitorPorts ports =
+            PluginPorts(global.value("portName", ""), virtualPorts, global.value("selectedInPortName", ""));
+        std::string why;
+        if (mMonitor.Open(ports, 5s, why)) {
+            notice["open"] = true;
+            notice["port"] = virtualPorts ? ports.output : chosenOut;
+            notice["text"] = virtualPorts ? "listening to \"" + ports.output + "\"" : "listening to Tonekey's output to \"" + chosenOut + "\"";
+            if (!why.empty()) notice["text"] = notice["text"].get<std::string>() + "; " + why;
         } else {
-            const std::string portName = global.value("portName", "");
-            std::string why;
-            if (mMonitor.Open(portName, 5s, why)) {
-                notice["open"] = true;
-                notice["text"] = "listening to \"" + portName + "\"";
-            } else {
-                notice["text"] = why;
-            }
+            notice["text"] = why;
         }
         asio::post(mWeb->server.get_io_service(), [this, notice] { Broadcast(notice); });
         lock.lock();

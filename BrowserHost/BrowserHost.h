@@ -21,6 +21,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 class BrowserHost {
 public:
@@ -28,6 +29,7 @@ public:
         std::string address = "127.0.0.1";
         int port = 0;  // 0: any free port
         std::string pageFolder;
+        std::string pageLanguage;  // empty: the browser's
         HostSession::Options session;
     };
 
@@ -36,6 +38,8 @@ public:
 
     // The address a person opens, with the access token.
     std::string Address() const;
+    // The addresses other devices open, with the token: none on loopback.
+    std::vector<std::string> TabletAddresses() const;
     // Starts the plug-in and serves pages until SIGINT or SIGTERM.
     void Run();
     // Ends Run from any thread, as SIGTERM does.
@@ -54,6 +58,8 @@ private:
     struct Web;
 
     void OnNotice(const json& inNotice);
+    void ShowMidi(const MidiBytes& inBytes, const char* inDirection);
+    json WithoutOwnPortsIn(const json& inNotice) const;
     void OnPageMessage(const std::string& inText, websocketpp::connection_hdl inPage);
     void SendTo(websocketpp::connection_hdl inPage, const json& inMessage);
     void SendText(websocketpp::connection_hdl inPage, const std::string& inText);
@@ -65,6 +71,7 @@ private:
     bool HasToken(const std::string& inResource, const std::string& inCookie) const;
     void Broadcast(const json& inNotice);
     void ReopenMonitor();
+    void CloseMonitor();
     void MonitorWorker();
     void Shutdown();
 
@@ -78,6 +85,7 @@ private:
     std::mutex mMonitorMutex;
     std::condition_variable mMonitorWake;
     bool mMonitorWanted = false;
+    bool mMonitorUnwanted = false;
     bool mMonitorStopping = false;
     std::thread mMonitorThread;
 };

@@ -39,6 +39,14 @@ std::string CheckMidi(const json& inBytes) {
     return "";
 }
 
+// Up to eight notes, each 0 to 127.
+bool IsChord(const json& inValue) {
+    if (!inValue.is_array() || inValue.size() > 8) return false;
+    for (const json& note : inValue)
+        if (!IsIntIn(note, 0, 127)) return false;
+    return true;
+}
+
 }  // namespace
 
 std::string CheckKeySettings(const json& inSettings) {
@@ -59,6 +67,12 @@ std::string CheckKeySettings(const json& inSettings) {
             ok = IsNumberIn(value, 0.01, 60.0);
         else if (name == "fadeCurve")
             ok = IsNumberIn(value, -20.0, 20.0);
+        else if (name == "showValue")
+            ok = value.is_boolean();
+        else if (name == "minHoldMs")
+            ok = IsIntIn(value, 0, 5000);
+        else if (name == "chord")
+            ok = IsChord(value);
         else
             return name + ": not a setting of a key";
         if (!ok) return name + ": value out of range";
@@ -114,6 +128,6 @@ std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
         return "";
     }
     if (type == "midi") return CheckMidi(inMessage.value("bytes", json()));
-    if (type == "hidden") return "";
+    if (type == "hidden" || type == "ports") return "";
     return "unknown message type \"" + type.substr(0, 40) + "\"";
 }

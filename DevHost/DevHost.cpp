@@ -101,6 +101,14 @@ const json kSweepKey = {{"statusByte", 176}, {"dataByte1", 11},     {"dataByte2"
                         {"toggleFade", true}, {"fadeTime", 0.25}, {"fadeCurve", 2}};
 const json kProgramKey = {{"statusByte", 192}, {"dataByte1", 5}};
 const json kPlayKey = {{"dataByte5", 2}};
+// The per-key extras: a CC key that shows its value, a note held at least
+// 120 ms however short the press, and a key that plays a C major chord.
+const json kValueKey = {{"statusByte", 176}, {"dataByte1", 1}, {"dataByte2", 64}, {"ccMode", 0}, {"showValue", true}};
+const json kHoldKey = {{"statusByte", 144}, {"dataByte1", 64}, {"dataByte2", 80}, {"noteOffMode", 1}, {"minHoldMs", 120}};
+const json kChordKey = {{"statusByte", 144}, {"dataByte1", 48}, {"dataByte2", 70}, {"noteOffMode", 2}, {"chord", {52, 55}}};
+
+const std::vector<unsigned char> kChordOrder[] = {{144, 48, 70}, {144, 52, 70}, {144, 55, 70},
+                                                 {144, 48, 0},  {144, 52, 0},  {144, 55, 0}};
 
 int DevHost::Run() {
     Note("starting tonekey in " + mHost.pluginFolder());
@@ -117,6 +125,9 @@ int DevHost::Run() {
     Send(HostEvents::WillAppear(Actions::kCCToggle, "key-sweep", kSweepKey), "willAppear CC toggle fade key (#11, curve 2)");
     Send(HostEvents::WillAppear(Actions::kProgramChange, "key-program", kProgramKey), "willAppear program change key (5)");
     Send(HostEvents::WillAppear(Actions::kMMC, "key-play", kPlayKey), "willAppear transport key (play)");
+    Send(HostEvents::WillAppear(Actions::kCC, "key-value", kValueKey), "willAppear CC key showing its value (#1 = 64)");
+    Send(HostEvents::WillAppear(Actions::kNoteOn, "key-hold", kHoldKey), "willAppear note key held at least 120 ms (E4)");
+    Send(HostEvents::WillAppear(Actions::kNoteOn, "key-chord", kChordKey), "willAppear chord key (C3 with E3 G3)");
     Check(WaitForCommand("getGlobalSettings", "", from), "the plug-in asked for its global settings once");
     Check(WaitForCommand("setImage", "key-play", from), "the transport key got its icon");
 
@@ -190,7 +201,21 @@ void DevHost::PlayKeys() {
 
     Send(HostEvents::KeyDown(Actions::kProgramChange, "key-program", kProgramKey), "keyDown program change key");
     Send(HostEvents::KeyDown(Actions::kMMC, "key-play", kPlayKey), "keyDown transport key (play)");
+
+    from = mHost.FrameCount();
+    Send(HostEvents::KeyDown(Actions::kCC, "key-value", kValueKey), "keyDown CC key showing its value");
+    Check(mHost.WaitFor([](const json& m) {
+        return m.is_object() && m.value("event", "") == "setTitle" && m.value("context", "") == "key-value" &&
+               m["payload"].value("title", "") == "64";
+    }, 5s, from).has_value(), "the value key's title shows 64");
+    Send(HostEvents::KeyUp(Actions::kCC, "key-value", kValueKey), "keyUp CC key showing its value");
+    Send(HostEvents::KeyDown(Actions::kNoteOn, "key-hold", kHoldKey), "keyDown held note key (its note off waits)");
+    Send(HostEvents::KeyUp(Actions::kNoteOn, "key-hold", kHoldKey), "keyUp held note key");
     std::this_thread::sleep_for(200ms);
+    Send(HostEvents::KeyDown(Actions::kNoteOn, "key-chord", kChordKey), "keyDown chord key");
+    std::this_thread::sleep_for(100ms);
+    Send(HostEvents::KeyUp(Actions::kNoteOn, "key-chord", kChordKey), "keyUp chord key");
+    std::this_thread::sleep_for(250ms);
 
     std::lock_guard<std::mutex> lock(mMutex);
     const auto received = [this](const std::vector<unsigned char>& bytes) {
@@ -203,6 +228,10 @@ void DevHost::PlayKeys() {
     Check(received({176, 11, 100}), "CC #11 toggle fade reached 100");
     Check(received({192, 5}), "program change 5");
     Check(received({0xF0, 0x7F, 0x7F, 0x06, 0x02, 0xF7}), "MMC play");
+    Check(received({176, 1, 64}), "CC #1 = 64 from the value key");
+    Check(received({144, 64, 80}) && received({144, 64, 0}), "the held note key's note on and its late note off");
+    const auto chordAt = std::search(mReceived.begin(), mReceived.end(), std::begin(kChordOrder), std::end(kChordOrder));
+    Check(chordAt != mReceived.end(), "the chord key's notes C3 E3 G3 and their note offs, in order");
 }
 
 void DevHost::FeedInput() {

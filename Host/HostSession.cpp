@@ -63,6 +63,7 @@ fs::path StderrFile(const HostSession::Options& inOptions) {
 
 HostSession::HostSession(Options inOptions, Listener inListener)
     : mOptions(std::move(inOptions)), mListener(std::move(inListener)), mUuid(RandomHex(32)),
+      mPortsContext("ports-" + RandomHex(26)),
       mLink(mOptions.pluginFolder, StderrFile(mOptions).string(), /*inRecordFrames=*/false),
       mStore(mOptions.settingsFile), mLogFile(mOptions.logFile) {
     std::error_code ec;
@@ -154,13 +155,17 @@ void HostSession::WatchPlugin() {
                                      std::to_string(std::chrono::duration_cast<std::chrono::seconds>(again - now).count() + 1) +
                                      " s";
             HostLog(text);
-            Notify({{"type", "plugin"}, {"running", false}, {"text", text}});
+            Notify({{"type", "plugin"},
+                    {"running", false},
+                    {"text", text},
+                    {"exitStatus", *status},
+                    {"restartIn", std::chrono::duration_cast<std::chrono::seconds>(again - now).count() + 1}});
             mWake.wait_until(lock, again, [this] { return mStopping; });
             if (mStopping) break;
         } else {
             const std::string text = "tonekey exited with status " + std::to_string(*status) + "; starting it again";
             HostLog(text);
-            Notify({{"type", "plugin"}, {"running", false}, {"text", text}});
+            Notify({{"type", "plugin"}, {"running", false}, {"text", text}, {"exitStatus", *status}, {"restartIn", 0}});
         }
         mRestarts.push_back(std::chrono::steady_clock::now());
         LaunchPlugin();
@@ -170,6 +175,8 @@ void HostSession::WatchPlugin() {
 void HostSession::OnDisconnected() {
     std::lock_guard<std::mutex> lock(mMutex);
     mRegistered = false;
+    // The plug-in's connection closes as it dies: look for its exit now.
+    mWake.notify_all();
 }
 
 void HostSession::OnFrame(const HostFrame& inFrame) {
@@ -227,6 +234,10 @@ void HostSession::HandleCommand(const json& inCommand) {
         mStore.globalSettings = payload.is_object() ? payload : json::object();
         SaveStore();
         Notify({{"type", "global"}, {"settings", mStore.globalSettings}});
+        return;
+    }
+    if (context == mPortsContext && event == "sendToPropertyInspector") {
+        Notify({{"type", "inspector"}, {"context", context}, {"action", inCommand.value("action", "")}, {"payload", payload}});
         return;
     }
     const auto key = mStore.keys.find(context);
@@ -375,6 +386,13 @@ std::string HostSession::ToPlugin(const std::string& inContext, const json& inPa
     if (key == mStore.keys.end()) return "no such key";
     if (!mRegistered) return "tonekey is not running";
     SendEvent(HostEvents::SendToPlugin(key->second.action, inContext, inPayload));
+    return "";
+}
+
+std::string HostSession::AskForPorts() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mRegistered) return "tonekey is not running";
+    SendEvent(HostEvents::SendToPlugin(Actions::kNoteOn, mPortsContext, {{"event", "getMidiPorts"}}));
     return "";
 }
 

@@ -9,8 +9,11 @@
 //   "keyRemoved" {"context","row","column"}
 //   "mark"       {"context","mark": "ok"|"alert"}   show the mark briefly
 //   "log"        {"text","source": "plugin"|"host"}
-//   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited
-//   "inspector"  {"context","action","payload"}      for the open configuration page of that key
+//   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited;
+//                an exit adds "exitStatus" (128 + signal when killed) and
+//                "restartIn" (seconds until it starts again, 0: at once)
+//   "inspector"  {"context","action","payload"}      for the open configuration page of that key,
+//                or for the host's own (AskForPorts)
 //   "global"     {"settings"}                        the global settings changed
 //   "store"      {"ok": false, "text"}               the settings file could not be read or saved
 // where key = {"row","column","action","context","settings","state","image","title"}.
@@ -71,6 +74,10 @@ public:
     std::string ChangeSettings(const std::string& inContext, const json& inSettings);
     std::string ChangeGlobalSettings(const json& inSettings);
     std::string ToPlugin(const std::string& inContext, const json& inPayload);
+    // Asks the plug-in for its port lists through a configuration page of the
+    // host's own (a context no key has), so they come with no key assigned;
+    // the answers arrive as "inspector" notices for that context.
+    std::string AskForPorts();
 
     json GlobalSettings() const;
     pid_t pluginPid() const { return mLink.childPid(); }
@@ -101,6 +108,7 @@ private:
     const Options mOptions;
     const Listener mListener;
     const std::string mUuid;
+    const std::string mPortsContext;
     PluginLink mLink;
 
     // Guards everything below. Lock order: mMutex, then the link's own lock.

@@ -40,8 +40,10 @@ template <class MidiObject>
 int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::chrono::milliseconds inTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + inTimeout;
     for (;;) {
+        // Two of a name may be a plug-in that died and its successor, until
+        // the MIDI server has let go of the first: wait for that too.
         const int index = FindOnlyPort(inObject, inPortName);
-        if (index != -1 || std::chrono::steady_clock::now() > deadline) return index;
+        if (index >= 0 || std::chrono::steady_clock::now() > deadline) return index;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
@@ -114,32 +116,60 @@ std::string DescribeMidi(const MidiBytes& inBytes) {
     return text.str();
 }
 
+MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtualPorts,
+                         const std::string& inChosenInput) {
+    if (inUsesVirtualPorts) return {inVirtualPortName, inVirtualPortName, ""};
+    // The plug-in opens physical ports under the MIDI library's default names.
+    return {"RtMidi Output", "RtMidi Input", inChosenInput};
+}
+
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
 MidiMonitor::~MidiMonitor() { Close(); }
 
 bool MidiMonitor::Open(const std::string& inPortName, std::chrono::milliseconds inTimeout, std::string& outWhy) {
+    return Open(MonitorPorts{inPortName, inPortName, ""}, inTimeout, outWhy);
+}
+
+bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds inTimeout, std::string& outWhy) {
     Close();
     try {
         auto listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
         auto player = OpenMidiObject<RtMidiOut>(mClientName + " player");
-        const int out = WaitForOnlyPort(*listener, inPortName, inTimeout);
+        const int out = WaitForOnlyPort(*listener, inPorts.output, inTimeout);
         if (out < 0) {
-            outWhy = PortProblem(out, "monitor", inPortName);
+            outWhy = PortProblem(out, "monitor", inPorts.output);
             return false;
         }
-        const int in = WaitForOnlyPort(*player, inPortName, inTimeout);
+        const int in = WaitForOnlyPort(*player, inPorts.input, inTimeout);
         if (in < 0) {
-            outWhy = PortProblem(in, "player", inPortName);
+            outWhy = PortProblem(in, "player", inPorts.input);
             return false;
         }
         listener->ignoreTypes(false, false, false);
         listener->setCallback(&MidiMonitor::OnMessage, this);
         listener->openPort(static_cast<unsigned int>(out), "monitor");
         player->openPort(static_cast<unsigned int>(in), "player");
+        std::unique_ptr<RtMidiIn> reader;
+        outWhy.clear();
+        if (!inPorts.inputSource.empty()) {
+            reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
+            int source = -1;
+            for (unsigned int i = 0; i < reader->getPortCount(); ++i)
+                if (reader->getPortName(i) == inPorts.inputSource) source = static_cast<int>(i);
+            if (source < 0) {
+                outWhy = "the input \"" + inPorts.inputSource + "\" is not there to be read";
+                reader.reset();
+            } else {
+                reader->ignoreTypes(false, false, false);
+                reader->setCallback(&MidiMonitor::OnInput, this);
+                reader->openPort(static_cast<unsigned int>(source), "input reader");
+            }
+        }
         std::lock_guard<std::mutex> lock(mMutex);
         mListener = std::move(listener);
         mPlayer = std::move(player);
+        mInputReader = std::move(reader);
         return true;
     } catch (const RtMidiError& error) {
         outWhy = error.getMessage();
@@ -150,10 +180,16 @@ bool MidiMonitor::Open(const std::string& inPortName, std::chrono::milliseconds 
 void MidiMonitor::Close() {
     std::unique_ptr<RtMidiIn> listener;
     std::unique_ptr<RtMidiOut> player;
+    std::unique_ptr<RtMidiIn> reader;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         listener = std::move(mListener);
         player = std::move(mPlayer);
+        reader = std::move(mInputReader);
+    }
+    if (reader) {
+        reader->cancelCallback();
+        reader->closePort();
     }
     if (listener) {
         listener->cancelCallback();
@@ -181,6 +217,17 @@ bool MidiMonitor::Send(const MidiBytes& inBytes) {
     } catch (const RtMidiError&) {
         return false;
     }
+}
+
+void MidiMonitor::SetInputHandler(std::function<void(const MidiBytes&)> inHandler) {
+    std::lock_guard<std::mutex> lock(mHandlerMutex);
+    mInputHandler = std::move(inHandler);
+}
+
+void MidiMonitor::OnInput(double, std::vector<unsigned char>* inMessage, void* inSelf) {
+    auto* self = static_cast<MidiMonitor*>(inSelf);
+    std::lock_guard<std::mutex> lock(self->mHandlerMutex);
+    if (self->mInputHandler && inMessage != nullptr) self->mInputHandler(*inMessage);
 }
 
 void MidiMonitor::OnMessage(double, std::vector<unsigned char>* inMessage, void* inSelf) {

@@ -1,8 +1,12 @@
-// The host's own MIDI client on the plug-in's virtual ports: it listens to
-// what the plug-in sends and can play into the plug-in's input. It connects
-// only to the one port that carries the exact name the host gave its own
-// plug-in, never to a port found by part of a name, and refuses when two
-// ports carry that name (another program's port could be among them).
+// The host's own MIDI clients on the plug-in's ports: one listens to what
+// the plug-in sends, one plays into the plug-in's input, and, where the
+// plug-in reads a physical port, one more reads that port beside it (the
+// MIDI system lets a port have several readers), so a person sees what
+// reaches Tonekey too. The plug-in's ports are its virtual ports, named by
+// the host, or on physical ports the MIDI library's default port names. The
+// monitor connects only to the one port that carries the exact name, never
+// to a port found by part of a name, and refuses when two ports carry that
+// name (another program's port could be among them).
 //
 // Threads: the MIDI library's input thread calls the message handler; the
 // other member functions may be called from any thread.
@@ -29,6 +33,17 @@ std::string NoteName(int inNote);
 // One line for a person: "note on ch1 60 (C4) vel 100", "MMC play", ...
 std::string DescribeMidi(const MidiBytes& inBytes);
 
+// Where the monitor connects.
+struct MonitorPorts {
+    std::string output;       // the plug-in's port that sends
+    std::string input;        // the plug-in's port that receives
+    std::string inputSource;  // the physical port the plug-in reads, as listed; empty: none
+};
+
+// The ports the plug-in uses under these global settings.
+MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtualPorts,
+                         const std::string& inChosenInput);
+
 class MidiMonitor {
 public:
     explicit MidiMonitor(std::string inClientName);
@@ -41,22 +56,30 @@ public:
     // waiting up to the timeout for them to appear. On failure, returns false
     // with the reason in `outWhy` and stays closed.
     bool Open(const std::string& inPortName, std::chrono::milliseconds inTimeout, std::string& outWhy);
+    // The same on any of the plug-in's ports. A physical input source that
+    // cannot be read is no failure: `outWhy` then says so and true is returned.
+    bool Open(const MonitorPorts& inPorts, std::chrono::milliseconds inTimeout, std::string& outWhy);
     void Close();
     bool IsOpen() const;
 
     void SetHandler(std::function<void(const MidiBytes&)> inHandler);
+    // What the physical input source sends the plug-in.
+    void SetInputHandler(std::function<void(const MidiBytes&)> inHandler);
     // Into the plug-in's input; false when not open.
     bool Send(const MidiBytes& inBytes);
 
 private:
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
+    static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
     const std::string mClientName;
     // Guards the MIDI objects against a Send or Close on another thread.
     mutable std::mutex mMutex;
     std::unique_ptr<RtMidiIn> mListener;
     std::unique_ptr<RtMidiOut> mPlayer;
+    std::unique_ptr<RtMidiIn> mInputReader;
     // Guards the handler, which the input thread reads.
     std::mutex mHandlerMutex;
     std::function<void(const MidiBytes&)> mHandler;
+    std::function<void(const MidiBytes&)> mInputHandler;
 };

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <sys/prctl.h>
+#include <dirent.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +45,49 @@ bool HasIpv6Loopback() {
     probe.open(asio::ip::tcp::v6(), ec);
     if (!ec) probe.bind({asio::ip::make_address("::1"), 0}, ec);
     return !ec;
+}
+
+// The inode of the loopback TCP socket whose own end is at `inPeerPort` and
+// whose other end is at `inOurPort`: the plug-in's end of a connection.
+// (TCP sockets have no peer credentials; the system's socket table tells.)
+unsigned long PeerSocketInode(unsigned short inPeerPort, unsigned short inOurPort) {
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream file(table);
+        std::string line;
+        std::getline(file, line);  // the heading
+        while (std::getline(file, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            unsigned long inode = 0;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+            const auto port = [](const std::string& inAddress) {
+                const size_t colon = inAddress.rfind(':');
+                return colon == std::string::npos ? 0ul : std::stoul(inAddress.substr(colon + 1), nullptr, 16);
+            };
+            if (!fields.fail() && port(local) == inPeerPort && port(remote) == inOurPort) return inode;
+        }
+    }
+    return 0;
+}
+
+// Whether the process holds the socket with that inode.
+bool HoldsSocket(pid_t inProcess, unsigned long inInode) {
+    const std::string folder = "/proc/" + std::to_string(inProcess) + "/fd";
+    const std::string wanted = "socket:[" + std::to_string(inInode) + "]";
+    DIR* fds = opendir(folder.c_str());
+    if (fds == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = readdir(fds)) {
+        char target[64] = {};
+        const std::string path = folder + "/" + entry->d_name;
+        const ssize_t size = readlink(path.c_str(), target, sizeof(target) - 1);
+        if (size > 0 && wanted == std::string(target, static_cast<size_t>(size))) {
+            found = true;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 // At most this many connections wait to register at once.
@@ -139,6 +183,20 @@ struct PluginLink::Server {
         if (handlers.disconnected) handlers.disconnected();
     }
 
+    // The uuid is in the plug-in's command line, which any local user can
+    // read: the registration counts only from the process the link started.
+    bool FromChild(Hdl inHdl, pid_t inChild) {
+        websocketpp::lib::error_code ec;
+        WsServer::connection_ptr connection = v4.get_con_from_hdl(inHdl, ec);
+        if (ec || !connection || inChild <= 0) return false;
+        asio::error_code ignored;
+        const auto ours = connection->get_socket().local_endpoint(ignored);
+        const auto theirs = connection->get_socket().remote_endpoint(ignored);
+        if (ignored) return false;
+        const unsigned long inode = PeerSocketInode(theirs.port(), ours.port());
+        return inode != 0 && HoldsSocket(inChild, inode);
+    }
+
     void Message(Hdl inHdl, WsServer::message_ptr inMessage) {
         HostFrame frame;
         frame.text = inMessage->get_payload();
@@ -147,11 +205,21 @@ struct PluginLink::Server {
         if (frame.message.is_discarded()) frame.message = nullptr;
         std::vector<Hdl> refused;
         bool registered = false;
+        pid_t expected = -1;
+        bool candidate = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            expected = child;
+            candidate = candidates.count(inHdl) == 1;
+        }
+        // Asked outside the lock (a system call), only for a candidate's first frame.
+        const bool fromChild = candidate && FromChild(inHdl, expected);
         {
             std::lock_guard<std::mutex> lock(mutex);
             const bool fromPlugin = PluginOpen() && SameConnection(connection, inHdl);
             if (!fromPlugin) {
-                if (candidates.erase(inHdl) == 1 && !PluginOpen() && IsRegistration(frame.message, uuid)) {
+                if (candidates.erase(inHdl) == 1 && !PluginOpen() && IsRegistration(frame.message, uuid) &&
+                    fromChild && expected == child) {
                     connection = inHdl;
                     connected = true;
                     closed = false;

@@ -13,7 +13,11 @@ if (query.has('token')) {
   const rest = query.toString();
   history.replaceState(history.state, '', location.pathname + (rest ? `?${rest}` : '') + location.hash);
 }
-const language = (query.get('lang') || navigator.language || 'en').slice(0, 2).toLowerCase() === 'de' ? 'de' : 'en';
+// The page's language: one chosen in the page (kept), or ?lang=, else the
+// host's --language once it says so, else the browser's.
+const pageLanguage = (name) => ((name || '').slice(0, 2).toLowerCase() === 'de' ? 'de' : 'en');
+const chosenLanguage = query.get('lang') || localStorage.getItem('tonekey-language');
+let language = pageLanguage(chosenLanguage || navigator.language);
 
 const TEXT = {
   en: {
@@ -25,13 +29,33 @@ const TEXT = {
     noteOffNone: 'No note off', noteOffNow: 'Note off at once', noteOffRelease: 'Note off on release',
     cc0: 'Value on press', cc1: 'Value on press, alternative on release', cc2: 'Fade to alternative while held',
     cc3: 'Fade from alternative while held', toggleFade: 'Fade between the values', curveHint: '0 is a straight line',
-    seconds: 's', needKey: 'Assign a key first: the plug-in lists its ports through a key\'s configuration page.',
+    seconds: 's',
     portsAsked: 'Asking the plug-in for its ports…', portsFilled: 'Port lists from the plug-in.',
     rangeError: 'Enter a whole number from {min} to {max}.', numberError: 'Enter a number from {min} to {max}.',
     nameError: 'Enter a name of 1 to 63 characters.', globalSaved: 'Global settings applied',
     mmc1: 'Stop', mmc2: 'Play', mmc3: 'Deferred play', mmc4: 'Fast forward', mmc5: 'Rewind', mmc6: 'Record',
     mmc7: 'Record exit', mmc8: 'Record pause', mmc9: 'Pause', steps: 'steps', emptyKey: 'Empty key',
     channel: 'Channel', dropped: '{n} log and MIDI lines were left out while this page lagged behind.',
+    modePlay: 'Play', modeEdit: 'Edit', modeGroup: 'Mode', modeShortcut: 'E switches between playing and editing',
+    playHint: 'Play mode: a press plays the key. Press E to edit.',
+    editHint: 'Edit mode: a click selects a key to set it up, nothing is played. Press E to play.',
+    hostStopped: 'The host has stopped: keys cannot play. Reconnecting when it returns…',
+    pluginStopped: 'tonekey stopped', killed: 'killed by signal {n}{name}', exited: 'exited with status {n}',
+    pluginExit: 'Tonekey {reason}.', restarting: 'Starting it again…',
+    restartLater: 'It stopped too often; it starts again in {n} s.',
+    showValue: 'Show the value on the key', ms: 'ms', chordHint: 'Up to 8 notes, e.g. 64 67',
+    chordError: 'Enter up to 8 notes from 0 to 127, separated by spaces.',
+    holdHint: 'The note off or release value waits at least this long after the press.',
+    traced: '{n} incoming MIDI messages traced (Verbose Logging shows each)', hostSource: 'host',
+    tablet: 'Tablet', tabletTitle: 'Play from a tablet or phone', close: 'Close',
+    tabletHint: 'Point its camera at the code, or open one of these addresses on it (the code holds the access token).',
+    monitorOff: 'not listening', monitorWaiting: 'MIDI: waiting for Tonekey\'s ports', in: 'in', out: 'out', connecting: 'connecting…', monitorOn: 'MIDI: hears {name}', filter: 'Filter',
+    filterLog: 'Filter the log', keyGrid: 'Key grid', actions: 'Actions', language: 'Language',
+    manifestError: 'The plug-in\'s manifest could not be read.',
+    outputGone: 'The output \'{name}\' is gone; Tonekey will use it again when it returns.',
+    inputGone: 'The input \'{name}\' is gone; Tonekey will use it again when it returns.',
+    portMissing: '{name} (gone)', noOtherOutput: 'No other program offers an input to play into.',
+    noOtherInput: 'No other program offers an output to listen to.',
   },
   de: {
     paletteHint: 'Ziehe eine Aktion auf eine Taste, oder wähle eine Taste und dann die Aktion.', tabKey: 'Taste',
@@ -44,7 +68,6 @@ const TEXT = {
     cc1: 'Wert beim Drücken, zweiter Wert beim Loslassen', cc2: 'Zum zweiten Wert blenden, solange gehalten',
     cc3: 'Vom zweiten Wert blenden, solange gehalten', toggleFade: 'Zwischen den Werten blenden',
     curveHint: '0 ist eine Gerade', seconds: 's',
-    needKey: 'Weise zuerst eine Taste zu: das Plug-in nennt seine Ports über die Konfiguration einer Taste.',
     portsAsked: 'Frage das Plug-in nach seinen Ports…', portsFilled: 'Port-Listen vom Plug-in.',
     rangeError: 'Gib eine ganze Zahl von {min} bis {max} ein.', numberError: 'Gib eine Zahl von {min} bis {max} ein.',
     nameError: 'Gib einen Namen mit 1 bis 63 Zeichen ein.', globalSaved: 'Globale Einstellungen übernommen',
@@ -52,6 +75,26 @@ const TEXT = {
     mmc6: 'Aufnahme', mmc7: 'Aufnahme beenden', mmc8: 'Aufnahmepause', mmc9: 'Pause', steps: 'Schritte',
     emptyKey: 'Leere Taste',
     channel: 'Kanal', dropped: '{n} Protokoll- und MIDI-Zeilen wurden ausgelassen, während diese Seite nicht nachkam.',
+    modePlay: 'Spielen', modeEdit: 'Bearbeiten', modeGroup: 'Modus', modeShortcut: 'E wechselt zwischen Spielen und Bearbeiten',
+    playHint: 'Spielmodus: ein Druck spielt die Taste. E wechselt zum Bearbeiten.',
+    editHint: 'Bearbeitungsmodus: ein Klick wählt eine Taste zum Einrichten, nichts wird gespielt. E wechselt zum Spielen.',
+    hostStopped: 'Der Host ist beendet: die Tasten spielen nicht. Neu verbinden, sobald er wieder läuft…',
+    pluginStopped: 'tonekey beendet', killed: 'wurde mit Signal {n}{name} beendet', exited: 'endete mit Status {n}',
+    pluginExit: 'Tonekey {reason}.', restarting: 'Es wird neu gestartet…',
+    restartLater: 'Es endete zu oft; es startet in {n} s neu.',
+    showValue: 'Wert auf der Taste zeigen', ms: 'ms', chordHint: 'Bis zu 8 Noten, z. B. 64 67',
+    chordError: 'Gib bis zu 8 Noten von 0 bis 127 ein, durch Leerzeichen getrennt.',
+    holdHint: 'Note aus oder Loslass-Wert warten mindestens so lange nach dem Drücken.',
+    traced: '{n} eingehende MIDI-Nachrichten protokolliert (Ausführliches Protokoll zeigt jede)', hostSource: 'Host',
+    tablet: 'Tablet', tabletTitle: 'Vom Tablet oder Telefon spielen', close: 'Schließen',
+    tabletHint: 'Richte seine Kamera auf den Code oder öffne dort eine dieser Adressen (der Code enthält das Zugangs-Token).',
+    monitorOff: 'hört nicht zu', monitorWaiting: 'MIDI: wartet auf die Ports von Tonekey', in: 'ein', out: 'aus', connecting: 'verbinde…', monitorOn: 'MIDI: hört {name}', filter: 'Filter',
+    filterLog: 'Protokoll filtern', keyGrid: 'Tastenraster', actions: 'Aktionen', language: 'Sprache',
+    manifestError: 'Das Manifest des Plug-ins konnte nicht gelesen werden.',
+    outputGone: 'Der Ausgang \'{name}\' ist weg; Tonekey verwendet ihn wieder, sobald er zurück ist.',
+    inputGone: 'Der Eingang \'{name}\' ist weg; Tonekey verwendet ihn wieder, sobald er zurück ist.',
+    portMissing: '{name} (weg)', noOtherOutput: 'Kein anderes Programm bietet einen Eingang zum Spielen an.',
+    noOtherInput: 'Kein anderes Programm bietet einen Ausgang zum Zuhören an.',
   },
 };
 const t = (name, values = {}) => (TEXT[language][name] || TEXT.en[name] || name).replace(/\{(\w+)\}/g, (_, k) => values[k]);
@@ -89,6 +132,7 @@ const el = (tag, props = {}, children = []) => {
 const state = {
   rows: 3, columns: 5, keys: new Map(), selected: null, global: {}, actions: [], loc: {},
   running: false, socket: null, ports: { out: null, in: null, outSelected: null, inSelected: null },
+  mode: localStorage.getItem('tonekey-mode') === 'edit' ? 'edit' : 'play', values: new Map(),
 };
 const placeOf = (row, column) => `${row},${column}`;
 const keyAt = (row, column) => [...state.keys.values()].find((k) => k.row === row && k.column === column);
@@ -102,8 +146,15 @@ function connect() {
   state.socket = socket;
   socket.onmessage = (event) => handle(JSON.parse(event.data));
   socket.onclose = () => {
+    if (state.socket !== socket) return;
+    // Gone at once for the person: the keys cannot play until the host is back.
+    state.running = false;
+    document.body.classList.add('no-plugin', 'no-host');
+    releaseShownKeys();
     setStatus(t('disconnected'), 'bad');
-    setTimeout(connect, 1500);
+    showPluginBanner(t('hostStopped'));
+    showMonitor({ open: false, text: t('monitorOff') });
+    setTimeout(connect, 1000);
   };
 }
 
@@ -117,7 +168,11 @@ function handle(message) {
       state.rows = message.rows; state.columns = message.columns; state.global = message.globalSettings || {};
       state.keys = new Map(message.keys.map((k) => [k.context, k]));
       state.running = message.running;
+      state.plugin = { running: message.running, text: message.running ? 'running' : 'starting' };
+      document.body.classList.remove('no-host');
+      document.body.classList.toggle('no-plugin', !state.running);
       setStatus(state.running ? t('running') : t('starting'), state.running ? 'good' : '');
+      if (state.running) showPluginBanner('');
       $('log').textContent = ''; $('monitor').textContent = '';
       drawGrid(); drawSelection(); fillGlobalForm();
       if (message.store) showBanner(message.store);
@@ -137,20 +192,16 @@ function handle(message) {
       if (isSelected(message.row, message.column)) drawSelection();
       break;
     case 'mark': showMark(message.context, message.mark); break;
-    case 'log': addLog(message); break;
-    case 'plugin':
-      state.running = message.running && message.text === 'running';
-      setStatus(message.running ? (message.text === 'running' ? t('running') : t('starting')) : message.text,
-                message.running ? (message.text === 'running' ? 'good' : '') : 'bad');
-      showBanner(message.running ? '' : message.text);
-      break;
+    case 'log': if (message.source === 'plugin') followPorts(message.text); addLog(message); break;
+    case 'plugin': showPlugin(message); break;
     case 'inspector': fromPlugin(message); break;
     case 'global': state.global = message.settings; fillGlobalForm(); break;
-    case 'monitor':
-      $('monitor-status').textContent = 'MIDI: ' + message.text;
-      $('monitor-status').className = 'pill ' + (message.open ? 'good' : 'dim');
+    case 'monitor': showMonitor(message); break;
+    case 'host':
+      showTabletAddresses(message.addresses || []);
+      if (!chosenLanguage && message.language && pageLanguage(message.language) !== language) applyLanguage(pageLanguage(message.language));
       break;
-    case 'midi': addMidi(message); break;
+    case 'midi': if (message.direction !== 'in') noteValue(message.bytes); addMidi(message); break;
     case 'error': showError(message); break;
     case 'store': showBanner(message.text); break;
     case 'done': confirmSaved(message.request); break;
@@ -164,7 +215,65 @@ function confirmSaved(request) {
     $('form-saved').classList.remove('failed');
   } else if (request === 'global') {
     $('ports-note').textContent = t('globalSaved');
+    // The plug-in opens its ports anew: the lists as they are now.
+    if (!$('panel-ports').hidden) setTimeout(askForPorts, 400);
   }
+}
+
+// Listening beyond this machine: the header offers the QR code of the address.
+function showTabletAddresses(addresses) {
+  $('tablet-button').hidden = !addresses.length;
+  const list = $('tablet-addresses');
+  list.textContent = '';
+  addresses.forEach((address, n) => {
+    const item = el('li', {}, el('button', { type: 'button', class: 'link', text: address.replace(/\?token=.*/, '') }));
+    item.firstChild.addEventListener('click', () => { $('tablet-qr').src = `qr.svg?n=${n}`; });
+    list.append(item);
+  });
+  if (addresses.length) $('tablet-qr').src = 'qr.svg?n=0';
+}
+
+function showMonitor(message) {
+  state.monitor = message;
+  $('monitor-status').textContent = message.open && message.port ? t('monitorOn', { name: message.port })
+    : message.waiting ? t('monitorWaiting') : `MIDI: ${message.text}`;
+  $('monitor-status').title = message.text;
+  $('monitor-status').className = 'pill ' + (message.open ? 'good' : 'dim');
+}
+
+// The plug-in's life: greyed keys and a banner from the moment it exits
+// until its successor has registered.
+function showPlugin(message) {
+  state.plugin = message;
+  state.running = message.running && message.text === 'running';
+  document.body.classList.toggle('no-plugin', !state.running);
+  if (state.running) {
+    setStatus(t('running'), 'good');
+    showPluginBanner('');
+  } else if (message.running) {
+    setStatus(t('starting'), '');
+  } else {
+    setStatus(t('pluginStopped'), 'bad');
+    showPluginBanner(exitText(message));
+    releaseShownKeys();
+  }
+}
+
+const SIGNALS = { 1: 'SIGHUP', 2: 'SIGINT', 6: 'SIGABRT', 9: 'SIGKILL', 11: 'SIGSEGV', 15: 'SIGTERM' };
+function exitText(message) {
+  if (!Number.isInteger(message.exitStatus)) return message.text;
+  const status = message.exitStatus;
+  const reason = status > 128
+    ? t('killed', { n: status - 128, name: SIGNALS[status - 128] ? ` (${SIGNALS[status - 128]})` : '' })
+    : t('exited', { n: status });
+  const next = message.restartIn > 0 ? t('restartLater', { n: message.restartIn }) : t('restarting');
+  return `${t('pluginExit', { reason })} ${next}`;
+}
+
+function showPluginBanner(text) {
+  const banner = $('plugin-banner');
+  banner.textContent = text;
+  banner.hidden = !text;
 }
 
 function setStatus(text, kind) {
@@ -213,13 +322,20 @@ function drawGrid() {
 function makeKey(row, column) {
   const key = el('button', { class: 'key', type: 'button', role: 'gridcell', id: `key-${row}-${column}`, tabindex: '-1' });
   key.dataset.row = row; key.dataset.column = column;
+  // Play mode: a press plays. Edit mode (and any empty key): a press selects
+  // and nothing reaches the plug-in.
   key.addEventListener('pointerdown', (event) => {
     if (event.button !== 0) return;
     event.preventDefault();
-    key.setPointerCapture(event.pointerId);
-    key.focus();
-    select(row, column, false);
+    if (state.mode === 'edit' || !keyAt(row, column)) {
+      key.focus();
+      select(row, column, true);
+      return;
+    }
+    // The press leaves first; what the page draws for it can wait.
     pressDown(row, column);
+    key.setPointerCapture(event.pointerId);
+    key.focus({ preventScroll: true });
   });
   const up = () => pressUp(row, column);
   key.addEventListener('pointerup', up);
@@ -256,17 +372,56 @@ function fillKey(node, key) {
     node.setAttribute('aria-label', `${t('emptyKey')}, ${t('place', { r: +node.dataset.row + 1, c: +node.dataset.column + 1 })}`);
   } else {
     const [label, sub] = describeKey(key);
+    // As a key grid shows them: the plug-in's image fills the key, its title
+    // is written over it; without either, the action's glyph and settings.
     if (key.image) {
       screen.classList.add('pictured');
       screen.append(el('img', { src: key.image, alt: '' }));
     }
-    else screen.append(el('span', { class: 'glyph', html: GLYPH[key.action] || '' }));
-    screen.append(el('span', { class: 'label', text: key.title || label }));
-    if (sub && !key.image) screen.append(el('span', { class: 'sub', text: sub }));
-    node.setAttribute('aria-label', `${actionName(key.action)}: ${key.title || label}${sub ? ', ' + sub : ''}`);
+    else if (!key.title) screen.append(el('span', { class: 'glyph', html: GLYPH[key.action] || '' }));
+    if (key.title) {
+      screen.classList.add('titled');
+      screen.append(el('span', { class: 'title', text: key.title }));
+      screen.append(el('span', { class: 'sub', text: label }));
+    } else {
+      screen.append(el('span', { class: 'label', text: label }));
+      if (sub && !key.image) screen.append(el('span', { class: 'sub', text: sub }));
+    }
+    if (fades(key)) {
+      const level = el('span', { class: 'level', 'aria-hidden': 'true' });
+      level.append(el('i'), el('b'));
+      screen.append(level);
+    }
+    node.setAttribute('aria-label', `${actionName(key.action)}: ${key.title ? key.title + ', ' + label : label}${sub && !key.title ? ', ' + sub : ''}`);
     node.setAttribute('aria-pressed', isTwoState(key.action) ? String(key.state === 1) : 'false');
   }
   node.append(screen, el('span', { class: 'mark' }));
+  if (key) showLevel(key);
+}
+
+// A fading key shows the value it last sent, moving with the fade.
+const fades = (key) => {
+  const s = key.settings || {};
+  return (key.action === ACTION.cc && (s.ccMode ?? 0) >= 2) || (key.action === ACTION.cctoggle && !!s.toggleFade);
+};
+const valueOf = (key) => state.values.get(`${key.settings.statusByte ?? 176},${key.settings.dataByte1 ?? 0}`);
+
+function showLevel(key) {
+  const node = document.querySelector(`#key-${key.row}-${key.column} .level`);
+  if (!node) return;
+  const value = valueOf(key);
+  node.hidden = value === undefined;
+  if (value === undefined) return;
+  node.querySelector('i').style.height = `${Math.round(value / 127 * 100)}%`;
+  node.querySelector('b').textContent = String(value);
+}
+
+// Each controller value that leaves (the monitor hears it) moves the keys on that controller.
+function noteValue(bytes) {
+  if ((bytes[0] & 0xf0) !== 0xb0 || bytes.length < 3) return;
+  state.values.set(`${bytes[0]},${bytes[1]}`, bytes[2]);
+  for (const key of state.keys.values())
+    if (fades(key) && (key.settings.statusByte ?? 176) === bytes[0] && (key.settings.dataByte1 ?? 0) === bytes[1]) showLevel(key);
 }
 
 const isTwoState = (action) => action === ACTION.noteontoggle || action === ACTION.cctoggle;
@@ -278,7 +433,7 @@ function describeKey(key) {
     case ACTION.noteon: case ACTION.noteontoggle:
       return [`${noteName(s.dataByte1 ?? 0)}`, `${ch(144)} · ${s.dataByte2 ?? 0}`];
     case ACTION.cc:
-      return [`CC ${s.dataByte1 ?? 0}`, (s.ccMode ?? 0) >= 2 ? `${s.dataByte2 ?? 0}↗${s.dataByte2Alt ?? 0}` : `${ch(176)} · ${s.dataByte2 ?? 0}`];
+      return [`CC ${s.dataByte1 ?? 0}`, (s.ccMode ?? 0) >= 2 ? fadeCourse(s) : `${ch(176)} · ${s.dataByte2 ?? 0}`];
     case ACTION.cctoggle:
       return [`CC ${s.dataByte1 ?? 0}`, `${s.dataByte2 ?? 0} ⇄ ${s.dataByte2Alt ?? 0}`];
     case ACTION.programchange:
@@ -289,14 +444,21 @@ function describeKey(key) {
   return [key.action, ''];
 }
 
+// Where a held fade key goes: from the value to the alternative (mode 2) or
+// back (mode 3), with an arrow that rises or falls as the values do.
+function fadeCourse(s) {
+  const [from, to] = (s.ccMode ?? 0) === 3 ? [s.dataByte2Alt ?? 0, s.dataByte2 ?? 0] : [s.dataByte2 ?? 0, s.dataByte2Alt ?? 0];
+  return `${from}${to < from ? '↘' : '↗'}${to}`;
+}
+
 const pressed = new Set();
 function pressDown(row, column) {
   const key = keyAt(row, column);
   const place = placeOf(row, column);
   if (!key || pressed.has(place)) return;
   pressed.add(place);
-  $(`key-${row}-${column}`).classList.add('down');
   send({ type: 'press', context: key.context });
+  $(`key-${row}-${column}`).classList.add('down');
 }
 
 function pressUp(row, column) {
@@ -312,14 +474,39 @@ function pressUp(row, column) {
 // go of its keys; the host releases them, and would on a dropped socket too.
 function letGoOfKeys() {
   if (!pressed.size) return;
+  releaseShownKeys();
+  send({ type: 'hidden' });
+}
+
+// Keys shown held go up; what the host does with them is the host's to say.
+function releaseShownKeys() {
   for (const place of pressed) {
     const [row, column] = place.split(',');
     const node = $(`key-${row}-${column}`);
     if (node) node.classList.remove('down');
   }
   pressed.clear();
-  send({ type: 'hidden' });
 }
+
+function setMode(mode) {
+  state.mode = mode;
+  localStorage.setItem('tonekey-mode', mode);
+  document.body.classList.toggle('mode-edit', mode === 'edit');
+  document.body.classList.toggle('mode-play', mode === 'play');
+  $('mode-play').setAttribute('aria-pressed', String(mode === 'play'));
+  $('mode-edit').setAttribute('aria-pressed', String(mode === 'edit'));
+  $('mode-hint').textContent = t(mode === 'edit' ? 'editHint' : 'playHint');
+  if (mode === 'edit') letGoOfKeys();
+}
+
+// E switches the mode, wherever the focus is but in a field.
+document.addEventListener('keydown', (event) => {
+  if (event.key !== 'e' && event.key !== 'E') return;
+  if (event.ctrlKey || event.metaKey || event.altKey || event.repeat) return;
+  if (event.target.closest && event.target.closest('input, select, textarea')) return;
+  event.preventDefault();
+  setMode(state.mode === 'play' ? 'edit' : 'play');
+});
 document.addEventListener('visibilitychange', () => { if (document.visibilityState === 'hidden') letGoOfKeys(); });
 window.addEventListener('pagehide', letGoOfKeys);
 
@@ -333,7 +520,9 @@ function keyboard(event, row, column) {
     $(`key-${r}-${c}`).focus();
   } else if (event.key === ' ' || event.key === 'Enter') {
     event.preventDefault();
-    if (!event.repeat) { select(row, column, false); pressDown(row, column); }
+    if (event.repeat) return;
+    if (state.mode === 'edit' || !keyAt(row, column)) select(row, column, true);
+    else pressDown(row, column);
   } else if (event.key === 'Delete' || event.key === 'Backspace') {
     event.preventDefault();
     if (keyAt(row, column)) send({ type: 'remove', row, column });
@@ -374,9 +563,9 @@ function drawPalette() {
   const list = $('assign-list');
   palette.textContent = ''; list.textContent = '';
   for (const action of state.actions) {
-    const chip = el('span', { class: 'chip', draggable: 'true', tabindex: '0', html: GLYPH[action.id] || '' }, el('span', { text: localized(action.name) }));
+    const chip = el('span', { class: 'chip', tabindex: '0', role: 'button', html: GLYPH[action.id] || '' }, el('span', { text: localized(action.name) }));
     chip.dataset.action = action.id;
-    chip.addEventListener('dragstart', (event) => event.dataTransfer.setData('text/plain', action.id));
+    chip.addEventListener('pointerdown', (event) => dragChip(event, chip, action.id));
     chip.addEventListener('keydown', (event) => {
       if ((event.key === 'Enter' || event.key === ' ') && state.selected) {
         event.preventDefault();
@@ -391,6 +580,55 @@ function drawPalette() {
     });
     list.append(pick);
   }
+}
+
+// A chip follows the pointer (mouse, pen or finger) onto a key; a chip
+// tapped without moving assigns to the selected key.
+function dragChip(event, chip, action) {
+  if (event.button !== 0) return;
+  event.preventDefault();
+  chip.setPointerCapture(event.pointerId);
+  const start = { x: event.clientX, y: event.clientY };
+  let ghost = null;
+  let target = null;
+  const keyUnder = (x, y) => {
+    const node = document.elementFromPoint(x, y);
+    return node && node.closest ? node.closest('.key') : null;
+  };
+  const move = (e) => {
+    if (!ghost && Math.hypot(e.clientX - start.x, e.clientY - start.y) < 6) return;
+    if (!ghost) {
+      ghost = chip.cloneNode(true);
+      ghost.classList.add('ghost');
+      document.body.append(ghost);
+    }
+    ghost.style.left = `${e.clientX}px`;
+    ghost.style.top = `${e.clientY}px`;
+    const under = keyUnder(e.clientX, e.clientY);
+    if (under !== target) {
+      if (target) target.classList.remove('drop');
+      target = under;
+      if (target) target.classList.add('drop');
+    }
+  };
+  const end = (e) => {
+    chip.removeEventListener('pointermove', move);
+    chip.removeEventListener('pointerup', end);
+    chip.removeEventListener('pointercancel', end);
+    if (target) target.classList.remove('drop');
+    if (ghost) ghost.remove();
+    if (e.type !== 'pointerup') return;
+    if (ghost && target) {
+      const row = +target.dataset.row, column = +target.dataset.column;
+      send({ type: 'assign', row, column, action });
+      select(row, column, true);
+    } else if (!ghost && state.selected) {
+      send({ type: 'assign', row: state.selected.row, column: state.selected.column, action });
+    }
+  };
+  chip.addEventListener('pointermove', move);
+  chip.addEventListener('pointerup', end);
+  chip.addEventListener('pointercancel', end);
 }
 
 // ---- the configuration page of the selected key --------------------------
@@ -412,12 +650,17 @@ const FIELD = {
   fadeTime: { loc: 'Fade Time', key: 'fadeTime', min: 0.01, max: 60, real: true, unit: 'seconds', step: 0.05 },
   fadeCurve: { loc: 'Fade Curve', key: 'fadeCurve', min: -20, max: 20, real: true, step: 0.5, hint: 'curveHint' },
   command: { loc: 'Transport Command', key: 'dataByte5', choices: [1, 2, 3, 4, 5, 6, 7, 8, 9].map((n) => [n, `mmc${n}`]) },
+  // Left out of the settings while at their defaults (or hidden): a key
+  // without them plays exactly as before they existed.
+  showValue: { loc: 'Show Value', key: 'showValue', check: 'showValue', optional: true },
+  minHoldMs: { loc: 'Minimum Hold', key: 'minHoldMs', min: 0, max: 5000, unit: 'ms', step: 10, hint: 'holdHint', optional: true },
+  chord: { loc: 'Chord', key: 'chord', notes: true, hint: 'chordHint', optional: true },
 };
 const FIELDS_OF = {
-  [ACTION.noteon]: ['channel', 'note', 'velocity', 'noteOffMode'],
-  [ACTION.noteontoggle]: ['channel', 'note', 'velocity'],
-  [ACTION.cc]: ['channel', 'controller', 'value', 'ccMode', 'altValue', 'fadeTime', 'fadeCurve'],
-  [ACTION.cctoggle]: ['channel', 'controller', 'value', 'altValue', 'toggleFade', 'fadeTime', 'fadeCurve'],
+  [ACTION.noteon]: ['channel', 'note', 'velocity', 'noteOffMode', 'minHoldMs', 'chord'],
+  [ACTION.noteontoggle]: ['channel', 'note', 'velocity', 'chord'],
+  [ACTION.cc]: ['channel', 'controller', 'value', 'ccMode', 'altValue', 'minHoldMs', 'fadeTime', 'fadeCurve', 'showValue'],
+  [ACTION.cctoggle]: ['channel', 'controller', 'value', 'altValue', 'toggleFade', 'fadeTime', 'fadeCurve', 'showValue'],
   [ACTION.programchange]: ['channel', 'program'],
   [ACTION.mmc]: ['command'],
 };
@@ -445,11 +688,14 @@ function makeField(name) {
   if (f.check) {
     const input = el('input', { type: 'checkbox', id });
     input.addEventListener('change', formChanged);
-    wrap.append(el('label', { class: 'check' }, [input, el('span', { text: t(f.check) })]), error);
+    wrap.append(el('label', { class: 'check' }, [input, el('span', { text: f.loc ? localized(f.loc) : t(f.check) })]), error);
     return wrap;
   }
   let input;
-  if (f.choices) {
+  if (f.notes) {
+    input = el('input', { type: 'text', id, inputmode: 'numeric', autocomplete: 'off', 'aria-describedby': `e-${name}` });
+    input.addEventListener('input', formChanged);
+  } else if (f.choices) {
     input = el('select', { id });
     for (const [value, text] of f.choices) input.append(el('option', { value: String(value), text: t(text) }));
     input.addEventListener('change', formChanged);
@@ -458,7 +704,7 @@ function makeField(name) {
     input.addEventListener('input', formChanged);
   }
   const inline = el('div', { class: 'inline' }, [input]);
-  if (f.note) inline.append(el('span', { class: 'note-name', id: `n-${name}` }));
+  if (f.note || f.notes) inline.append(el('span', { class: 'note-name', id: `n-${name}` }));
   if (f.unit) inline.append(el('span', { class: 'note-name', text: t(f.unit) }));
   wrap.append(el('label', { for: id, text: localized(f.loc) }), inline, error);
   if (f.hint) wrap.append(el('span', { class: 'hint', text: t(f.hint) }));
@@ -473,6 +719,7 @@ function refreshForm(key) {
     const f = FIELD[name];
     if (name === 'channel') input.value = ((s.statusByte ?? CHANNEL_BASE[key.action]) - CHANNEL_BASE[key.action]) + 1;
     else if (f.check) input.checked = !!s[f.key];
+    else if (f.notes) input.value = Array.isArray(s[f.key]) ? s[f.key].join(' ') : '';
     else input.value = s[f.key] ?? (f.choices ? f.choices[0][0] : f.min > 0 ? f.min : 0);
   }
   showDependentFields(key.action);
@@ -484,14 +731,35 @@ function showDependentFields(action) {
   const fading = action === ACTION.cc ? ccMode >= 2 : action === ACTION.cctoggle ? $('f-toggleFade').checked : false;
   for (const name of ['fadeTime', 'fadeCurve']) if ($(`w-${name}`)) $(`w-${name}`).hidden = !fading;
   if (action === ACTION.cc) $('w-altValue').hidden = ccMode === 0;
+  // A minimum hold where something is released: a note off (at once or on
+  // release) or a CC key's release value.
+  if ($('w-minHoldMs'))
+    $('w-minHoldMs').hidden = action === ACTION.cc ? ccMode !== 1 : +$('f-noteOffMode').value === 0;
   const note = $('f-note');
   if (note) $('n-note').textContent = noteName(Number(note.value));
+  const chord = $('f-chord');
+  if (chord) {
+    const notes = readNotes(chord.value);
+    $('n-chord').textContent = notes ? notes.map(noteName).join(' ') : '';
+  }
+}
+
+// "64 67, 71" as notes; null when it is not up to 8 notes from 0 to 127.
+function readNotes(text) {
+  const words = text.trim() === '' ? [] : text.trim().split(/[\s,;]+/);
+  const notes = words.map(Number);
+  const ok = notes.length <= 8 && words.every((w) => /^\d+$/.test(w)) && notes.every((n) => n >= 0 && n <= 127);
+  return ok ? notes : null;
 }
 
 function readField(name) {
   const f = FIELD[name];
   const input = $(`f-${name}`);
   if (f.check) return { value: input.checked };
+  if (f.notes) {
+    const notes = readNotes(input.value);
+    return notes ? { value: notes } : { error: t('chordError') };
+  }
   const text = input.value.trim();
   const value = Number(text);
   const ok = text !== '' && Number.isFinite(value) && (f.real || f.choices || Number.isInteger(value)) &&
@@ -508,12 +776,15 @@ function formChanged() {
   const settings = {};
   let valid = true;
   for (const name of FIELDS_OF[key.action]) {
+    const optional = FIELD[name].optional;
+    if (optional && $(`w-${name}`).hidden) { $(`e-${name}`).textContent = ''; continue; }
     const { value, error } = readField(name);
     const input = $(`f-${name}`);
     $(`e-${name}`).textContent = error || '';
     input.setAttribute('aria-invalid', error ? 'true' : 'false');
     if (error) { valid = false; continue; }
     if (name === 'channel') settings.statusByte = CHANNEL_BASE[key.action] + value - 1;
+    else if (optional && (value === false || value === 0 || (Array.isArray(value) && !value.length))) continue;
     else settings[FIELD[name].key] = value;
   }
   $('form-saved').textContent = '';
@@ -541,22 +812,29 @@ function fillPortSelect(id, list, index, name) {
   const select = $(id);
   select.textContent = '';
   const entries = list ? Object.entries(list) : [];
-  if (!entries.length && name) entries.push([name, String(index ?? 0)]);
   for (const [portName, portIndex] of entries) {
+    // The plug-in's own words for an empty list stay as it sends them.
     const option = el('option', { value: portIndex, text: portName });
     if (portName.startsWith('ERROR')) option.disabled = true;
     option.dataset.name = portName;
     select.append(option);
   }
+  // The chosen port, listed or not: one that is gone says so.
+  if (name && !entries.some(([portName]) => portName === name)) {
+    const option = el('option', { value: String(index ?? 0), text: list ? t('portMissing', { name }) : name });
+    option.dataset.name = name;
+    select.append(option);
+  }
+  if (list && !entries.some(([portName]) => !portName.startsWith('ERROR')))
+    select.append(el('option', { disabled: '', text: t(id === 'g-out' ? 'noOtherOutput' : 'noOtherInput') }));
   const chosen = [...select.options].find((o) => o.dataset.name === name) || [...select.options].find((o) => +o.value === index);
   if (chosen) chosen.selected = true;
 }
 
+// The host asks through a configuration page of its own: no key is needed.
 function askForPorts() {
-  const key = (state.selected && keyAt(state.selected.row, state.selected.column)) || [...state.keys.values()][0];
-  if (!key) { $('ports-note').textContent = t('needKey'); return; }
   $('ports-note').textContent = t('portsAsked');
-  send({ type: 'inspector', context: key.context, payload: { event: 'getMidiPorts' } });
+  send({ type: 'ports' });
 }
 
 function fromPlugin(message) {
@@ -591,8 +869,9 @@ function applyGlobal(event) {
 const monitorRows = [];
 function addMidi(message) {
   const bytes = message.bytes;
-  const now = new Date();
-  const isCc = (bytes[0] & 0xf0) === 0xb0;
+  const now = message.time ? new Date(message.time) : new Date();
+  const incoming = message.direction === 'in';
+  const isCc = (bytes[0] & 0xf0) === 0xb0 && !incoming;
   const last = monitorRows[0];
   // A run of values on one controller is a fade: one row with its course.
   if (isCc && last && last.cc && last.bytes[0] === bytes[0] && last.bytes[1] === bytes[1] && now - last.time < 400) {
@@ -601,7 +880,7 @@ function addMidi(message) {
     drawMidiRow(last);
     return;
   }
-  const row = { bytes, text: message.text, time: now, cc: isCc, values: isCc ? [bytes[2]] : [], node: el('li') };
+  const row = { bytes, text: message.text, time: now, cc: isCc, values: isCc ? [bytes[2]] : [], node: el('li'), incoming };
   monitorRows.unshift(row);
   $('monitor').prepend(row.node);
   while (monitorRows.length > 200) monitorRows.pop().node.remove();
@@ -610,7 +889,7 @@ function addMidi(message) {
 
 function drawMidiRow(row) {
   const kind = row.cc ? 'kind-cc' : /^note on/.test(row.text) ? 'kind-on' : /^note off/.test(row.text) ? 'kind-off' : /^MMC/.test(row.text) ? 'kind-mmc' : '';
-  const time = row.time.toTimeString().slice(0, 8);
+  const time = `${row.time.toTimeString().slice(0, 8)}.${String(row.time.getMilliseconds()).padStart(3, '0')}`;
   row.node.textContent = '';
   const body = el('div', { class: kind });
   if (row.cc && row.values.length > 1) {
@@ -630,8 +909,10 @@ function drawMidiRow(row) {
   } else {
     body.textContent = row.text;
   }
-  row.node.append(el('span', { class: 'time', text: time }), body);
+  row.node.classList.toggle('in', row.incoming);
+  row.node.append(el('span', { class: 'time', text: time }), el('span', { class: 'way', text: row.incoming ? t('in') : t('out') }), body);
   row.node.dataset.text = row.cc && row.values.length > 1 ? `fade ${row.text} ${row.values.join(' ')}` : row.text;
+  row.node.dataset.direction = row.incoming ? 'in' : 'out';
 }
 
 function sendMidi(kind) {
@@ -646,9 +927,50 @@ function sendMidi(kind) {
 
 // ---- the log --------------------------------------------------------------
 
+// The plug-in's lines about a chosen port that left and came back, as a
+// banner a musician reads.
+const PORT_LINE = /^MIDI (OUT|IN) port '(.*)' (is gone - waiting for it to return|is back)$/;
+const portsGone = new Map();
+function followPorts(text) {
+  const match = PORT_LINE.exec(text);
+  if (!match) return;
+  if (match[3] === 'is back') portsGone.delete(match[1]); else portsGone.set(match[1], match[2]);
+  const lines = [...portsGone].map(([direction, name]) => t(direction === 'OUT' ? 'outputGone' : 'inputGone', { name }));
+  const banner = $('port-banner');
+  banner.textContent = lines.join(' ');
+  banner.hidden = !lines.length;
+}
+
+// The plug-in's trace of each incoming MIDI message: folded into a count
+// unless Verbose Logging is on.
+const isInputTrace = (text) => text.startsWith('void KeyloomTonekey::HandleMidiInput()') || text.startsWith('void KeyloomTonekey::GetMidiInput()');
+const isProblem = (text) => /error|wrong|refused|fail|cannot|could not|is gone|exited|not running/i.test(text);
+let traceRow = null;
+
 function addLog(message) {
-  const item = el('li', { class: message.source === 'host' ? 'host' : '', text: message.text });
   const log = $('log');
+  const time = message.time ? new Date(message.time) : new Date();
+  const stamp = `${time.toTimeString().slice(0, 8)}.${String(time.getMilliseconds()).padStart(3, '0')}`;
+  if (message.source !== 'host' && isInputTrace(message.text) && !state.global.printDebug) {
+    // One row that counts them, kept at the top while they keep coming.
+    if (!traceRow || log.firstElementChild !== traceRow.node) {
+      traceRow = { count: 0, node: el('li', { class: 'trace' }) };
+      log.prepend(traceRow.node);
+    }
+    traceRow.count += 1;
+    traceRow.node.textContent = '';
+    traceRow.node.append(el('span', { class: 'time', text: stamp }), el('span', { class: 'who', text: 'tonekey' }),
+                         el('span', { class: 'text', text: t('traced', { n: traceRow.count }) }));
+    traceRow.node.dataset.text = traceRow.node.textContent;
+    return;
+  }
+  const kind = message.source === 'host' ? 'host' : isProblem(message.text) ? 'problem' : '';
+  const item = el('li', { class: kind }, [
+    el('span', { class: 'time', text: stamp }),
+    el('span', { class: 'who', text: message.source === 'host' ? t('hostSource') : 'tonekey' }),
+    el('span', { class: 'text', text: message.text }),
+  ]);
+  item.dataset.text = message.text;
   log.prepend(item);
   const filter = $('log-filter').value.toLowerCase();
   if (filter && !message.text.toLowerCase().includes(filter)) item.hidden = true;
@@ -674,16 +996,44 @@ async function loadPlugin() {
     const strings = await (await fetch(`/plugin/${language}.json`)).json();
     state.loc = strings.Localization || {};
   } catch (error) {
-    showBanner('The plug-in\'s manifest could not be read.');
+    showBanner(t('manifestError'));
   }
 }
 
-async function start() {
+// Every text of the page in the language, the plug-in's labels from its own files.
+async function applyLanguage(name) {
+  language = name;
   document.documentElement.lang = language;
+  $('language').value = language;
   for (const node of document.querySelectorAll('[data-text]')) node.textContent = t(node.dataset.text);
+  for (const node of document.querySelectorAll('[data-title]')) node.title = t(node.dataset.title);
+  for (const node of document.querySelectorAll('[data-label]')) node.setAttribute('aria-label', t(node.dataset.label));
+  for (const node of document.querySelectorAll('[data-placeholder]')) node.placeholder = t(node.dataset.placeholder);
   await loadPlugin();
   for (const node of document.querySelectorAll('[data-loc]')) node.textContent = localized(node.dataset.loc);
   drawPalette();
+  setMode(state.mode);
+  if (state.keys.size || $('grid').childElementCount) {
+    const selected = state.selected;
+    drawGrid();
+    state.selected = null;
+    if (selected) select(selected.row, selected.column, false);
+  }
+  if (state.plugin) showPlugin(state.plugin);
+  else if (!state.running) setStatus(t('connecting'), '');
+  if (state.monitor) showMonitor(state.monitor);
+}
+
+async function start() {
+  $('language').addEventListener('change', () => {
+    localStorage.setItem('tonekey-language', $('language').value);
+    applyLanguage($('language').value);
+  });
+  await applyLanguage(language);
+  $('tablet-button').addEventListener('click', () => $('tablet').showModal());
+  $('tablet-close').addEventListener('click', () => $('tablet').close());
+  $('mode-play').addEventListener('click', () => setMode('play'));
+  $('mode-edit').addEventListener('click', () => setMode('edit'));
   for (const tab of document.querySelectorAll('[role="tab"]')) {
     tab.addEventListener('click', () => showTab(tab.id.slice(4)));
     tab.addEventListener('keydown', (event) => {

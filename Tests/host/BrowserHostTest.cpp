@@ -144,6 +144,20 @@ TEST_F(BrowserHostTest, ListeningOnEveryAddressEveryRequestNeedsTheToken) {
     EXPECT_FALSE(JsonSocket(SocketUri(mToken), {{"Origin", "http://elsewhere.example"}}).opened());
     EXPECT_TRUE(JsonSocket(SocketUri(mToken)).opened());
     EXPECT_TRUE(JsonSocket(SocketUri(""), {{"Cookie", cookie + "=" + mToken}}).opened());
+
+    // A tablet's addresses carry the token; their QR code needs it too.
+    const std::vector<std::string> tablets = mHost->TabletAddresses();
+    ASSERT_FALSE(tablets.empty());
+    for (const std::string& address : tablets) {
+        EXPECT_EQ(address.rfind("http://", 0), 0u) << address;
+        EXPECT_NE(address.find(":" + std::to_string(mPort) + "/?token=" + mToken), std::string::npos) << address;
+        EXPECT_EQ(address.find("127.0.0.1"), std::string::npos) << address;
+    }
+    EXPECT_EQ(Get(mPort, "/qr.svg").status, 403);
+    const HttpAnswer qr = Get(mPort, "/qr.svg", cookie + "=" + mToken);
+    EXPECT_EQ(qr.status, 200);
+    EXPECT_EQ(qr.body.rfind("<svg xmlns=\"http://www.w3.org/2000/svg\"", 0), 0u);
+    EXPECT_EQ(Get(mPort, "/qr.svg?n=" + std::to_string(tablets.size()), cookie + "=" + mToken).status, 404);
 }
 
 TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {

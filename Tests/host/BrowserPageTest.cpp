@@ -1,10 +1,14 @@
 // The page in a real browser: Debian's chromium, headless, driven through
 // its DevTools socket, against the real tonekey-host and tonekey. A person's
 // steps: assign a key, configure it, press it and watch the monitor; hold a
-// fade key; fill the port lists from the plug-in. Screenshots of the grid,
-// of a configuration page and of the phone layout land in the build folder.
+// fade key; fill the port lists from the plug-in; play and edit apart; a
+// plug-in that dies and a host that stops; titles, holds and chords; a
+// physical port chosen, followed and lost; the page in German. Screenshots
+// land in the build folder.
 #include "JackServer.h"
+#include "BrowserPage.h"
 #include "JsonSocket.h"
+#include "MidiPeer.h"
 #include "PrivateShm.h"
 #include "TestHost.h"
 
@@ -22,196 +26,33 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* const kChromium = "/usr/bin/chromium";
-
-// A child process that gets SIGTERM when the test ends, however it ends.
-class Child {
-public:
-    Child(const std::vector<std::string>& inArguments, int* outStdout = nullptr) {
-        int pipeFds[2] = {-1, -1};
-        if (outStdout != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
-        std::vector<char*> argv;
-        for (const std::string& argument : inArguments) argv.push_back(const_cast<char*>(argument.c_str()));
-        argv.push_back(nullptr);
-        const pid_t parent = getpid();
-        mPid = fork();
-        if (mPid < 0) throw std::runtime_error("fork failed");
-        if (mPid == 0) {
-            prctl(PR_SET_PDEATHSIG, SIGTERM);
-            if (getppid() != parent) _exit(1);
-            setpgid(0, 0);
-            if (outStdout != nullptr) dup2(pipeFds[1], STDOUT_FILENO);
-            const int quiet = open("/dev/null", O_WRONLY);
-            if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        if (outStdout != nullptr) {
-            close(pipeFds[1]);
-            *outStdout = pipeFds[0];
-        }
-    }
-    ~Child() { Stop(); }
-    // SIGTERM to the child's whole group (the browser's helpers too), then wait.
-    int Stop() {
-        if (mPid <= 0) return mStatus;
-        kill(-mPid, SIGTERM);
-        int status = 0;
-        for (int i = 0; i < 200 && waitpid(mPid, &status, WNOHANG) == 0; ++i) std::this_thread::sleep_for(50ms);
-        if (waitpid(mPid, &status, WNOHANG) == 0) {
-            kill(-mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-        }
-        mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        mPid = -1;
-        return mStatus;
-    }
-
-private:
-    pid_t mPid = -1;
-    int mStatus = -1;
-};
-
-std::string ReadLine(int inFd, std::chrono::seconds inTimeout) {
-    std::string line;
-    const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-    fcntl(inFd, F_SETFL, O_NONBLOCK);
-    while (std::chrono::steady_clock::now() < deadline) {
-        char c;
-        const ssize_t n = read(inFd, &c, 1);
-        if (n == 1) {
-            if (c == '\n') return line;
-            line += c;
-        } else {
-            std::this_thread::sleep_for(20ms);
-        }
-    }
-    return line;
-}
-
-std::string DecodeBase64(const std::string& inText) {
-    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string bytes;
-    unsigned int buffer = 0;
-    int bits = 0;
-    for (char c : inText) {
-        const size_t value = kAlphabet.find(c);
-        if (value == std::string::npos) continue;
-        // Only the bits not yet written out are kept.
-        buffer = ((buffer << 6) | static_cast<unsigned int>(value)) & 0x3FFFu;
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            bytes += static_cast<char>((buffer >> bits) & 0xFF);
-        }
-    }
-    return bytes;
-}
-
-// One page of the browser, driven through the DevTools protocol.
-class BrowserPage {
-public:
-    BrowserPage(const std::string& inBrowserSocket, const std::string& inUrl) : mSocket(inBrowserSocket) {
-        if (!mSocket.opened()) throw std::runtime_error("no DevTools socket at " + inBrowserSocket);
-        const std::string target = Call("Target.createTarget", {{"url", "about:blank"}})["targetId"];
-        mSession = Call("Target.attachToTarget", {{"targetId", target}, {"flatten", true}})["sessionId"];
-        Resize(1280, 860, false);
-        Call("Page.navigate", {{"url", inUrl}});
-    }
-
-    json Call(const std::string& inMethod, const json& inParams = json::object()) {
-        const int id = mNextId++;
-        json message = {{"id", id}, {"method", inMethod}, {"params", inParams}};
-        if (!mSession.empty()) message["sessionId"] = mSession;
-        mSocket.Send(message);
-        const auto answer = mSocket.WaitFor([id](const json& m) { return m.value("id", -1) == id; }, 0, 30s);
-        if (!answer) throw std::runtime_error(inMethod + ": no answer");
-        if (answer->contains("error")) throw std::runtime_error(inMethod + ": " + (*answer)["error"].dump());
-        return (*answer)["result"];
-    }
-    json Eval(const std::string& inScript) {
-        const json result = Call("Runtime.evaluate", {{"expression", inScript}, {"returnByValue", true}, {"awaitPromise", true}});
-        if (result.contains("exceptionDetails")) throw std::runtime_error("script failed: " + inScript);
-        return result["result"].value("value", json());
-    }
-    bool WaitUntil(const std::string& inCondition, std::chrono::milliseconds inTimeout = 15s) {
-        const auto deadline = std::chrono::steady_clock::now() + inTimeout;
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (Eval("!!(" + inCondition + ")") == true) return true;
-            std::this_thread::sleep_for(100ms);
-        }
-        return false;
-    }
-    // Real mouse input at the middle of the element.
-    void Mouse(const std::string& inSelector, const std::string& inType) {
-        const json box = Eval("(() => { const r = document.querySelector('" + inSelector +
-                              "').getBoundingClientRect(); return [r.x + r.width / 2, r.y + r.height / 2]; })()");
-        if (inType == "mousePressed") Call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", box[0]}, {"y", box[1]}});
-        Call("Input.dispatchMouseEvent", {{"type", inType},
-                                          {"x", box[0]},
-                                          {"y", box[1]},
-                                          {"button", "left"},
-                                          {"buttons", inType == "mousePressed" ? 1 : 0},
-                                          {"clickCount", 1}});
-    }
-    void Click(const std::string& inSelector) {
-        Mouse(inSelector, "mousePressed");
-        Mouse(inSelector, "mouseReleased");
-    }
-    // Types into a field as a person would, then leaves it.
-    void Fill(const std::string& inId, const std::string& inValue) {
-        Eval("(() => { const f = document.getElementById('" + inId + "'); f.focus(); f.value = '" + inValue +
-             "'; f.dispatchEvent(new Event(f.tagName === 'SELECT' ? 'change' : 'input', {bubbles: true})); })()");
-    }
-    void Resize(int inWidth, int inHeight, bool inPhone) {
-        Call("Emulation.setDeviceMetricsOverride",
-             {{"width", inWidth}, {"height", inHeight}, {"deviceScaleFactor", 1}, {"mobile", inPhone}});
-    }
-    void Screenshot(const std::string& inName) {
-        fs::create_directories(TONEKEY_SCREENSHOT_DIR);
-        const json shot = Call("Page.captureScreenshot", {{"format", "png"}});
-        std::ofstream(fs::path(TONEKEY_SCREENSHOT_DIR) / inName, std::ios::binary) << DecodeBase64(shot["data"]);
-    }
-
-private:
-    JsonSocket mSocket;
-    std::string mSession;
-    int mNextId = 1;
-};
+using browser::BrowserPage;
+using browser::Child;
 
 class BrowserPageTest : public ::testing::Test {
 protected:
+    virtual std::string Language() const { return "en"; }
+    // 0: jackd's own (5 s without real-time scheduling).
+    virtual int JackClientTimeoutMs() const { return 0; }
     void SetUp() override {
-        if (access(kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+        if (access(browser::kChromium, X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
         UsePrivateShm();
-        mJack = std::make_unique<JackServer>();
+        mJack = std::make_unique<JackServer>("", JackClientTimeoutMs());
         mPluginFolder = MakePluginFolder();
         mScratch = fs::path(mPluginFolder).parent_path();
         int out = -1;
         mHost = std::make_unique<Child>(std::vector<std::string>{TONEKEY_HOST_BINARY, "--settings",
                                                                  (mScratch / "config/settings.json").string(),
-                                                                 "--language", "en", mPluginFolder},
+                                                                 "--language", Language(), "--no-browser", mPluginFolder},
                                         &out);
-        const std::string line = ReadLine(out, 20s);
+        const std::string line = browser::ReadLine(out, 20s);
         close(out);
         const size_t at = line.find("http://");
         ASSERT_NE(at, std::string::npos) << "tonekey-host said: " << line;
         mAddress = line.substr(at);
 
-        const fs::path profile = mScratch / "browser";
-        mBrowser = std::make_unique<Child>(std::vector<std::string>{
-            kChromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-            "--disable-background-networking", "--disable-component-update", "--disable-sync",
-            "--window-size=1280,860", "--user-data-dir=" + profile.string(), "--remote-debugging-port=0", "about:blank"});
-        const fs::path portFile = profile / "DevToolsActivePort";
-        for (int i = 0; i < 300 && !fs::exists(portFile); ++i) std::this_thread::sleep_for(100ms);
-        std::this_thread::sleep_for(100ms);
-        std::ifstream ports(portFile);
-        std::string port, path;
-        std::getline(ports, port);
-        std::getline(ports, path);
-        ASSERT_FALSE(port.empty()) << "chromium did not open its DevTools socket";
-        mDevTools = "ws://127.0.0.1:" + port + path;
+        mDevTools = browser::StartChromium(mBrowser, mScratch / "browser");
+        ASSERT_FALSE(mDevTools.empty()) << "chromium did not open its DevTools socket";
     }
     void TearDown() override {
         mBrowser.reset();
@@ -244,7 +85,7 @@ protected:
 // What the page shows, for a failure message; and a picture of it.
 std::string Explain(BrowserPage& ioPage) {
     ioPage.Screenshot("failure.png");
-    return ioPage.Eval("'monitor: ' + document.getElementById('monitor').innerText + '\\nlog: ' + "
+    return ioPage.Eval("'monitor: ' + document.getElementById('monitor-status').textContent + ' ' + document.getElementById('monitor').innerText + '\\nlog: ' + "
                        "document.getElementById('log').innerText.slice(0, 3000)").get<std::string>();
 }
 
@@ -333,6 +174,7 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
     ASSERT_TRUE(second.WaitUntil("document.querySelector('#key-0-0 .sub') && "
                                  "document.querySelector('#key-0-0 .sub').textContent === 'ch 1 · 90'", 20s));
     page.Eval("document.getElementById('tab-key').click()");
+    page.Eval("document.getElementById('mode-edit').click()");
     page.Click("#key-0-0");
     page.Fill("f-velocity", "64");
     EXPECT_TRUE(second.WaitUntil("document.querySelector('#key-0-0 .sub').textContent === 'ch 1 · 64'"));
@@ -341,4 +183,242 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
     page.Eval("window.scrollTo(0, 0)");
     std::this_thread::sleep_for(300ms);
     page.Screenshot("phone.png");
+}
+
+namespace {
+
+// The tonekey the host runs: its only child.
+pid_t PluginOf(pid_t inHost) {
+    std::ifstream children("/proc/" + std::to_string(inHost) + "/task/" + std::to_string(inHost) + "/children");
+    pid_t child = -1;
+    children >> child;
+    return child;
+}
+
+const char* const kNoMidi = "![...document.querySelectorAll('#monitor li')].some(li => li.dataset.direction === 'out')";
+
+}  // namespace
+
+// Play mode plays; edit mode selects and sends nothing; a chip dragged with
+// the mouse or a finger assigns in either mode; E switches.
+TEST_F(BrowserPageTest, PlayAndEditAreApartAndDragAssignsInBoth) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    EXPECT_EQ(page.Eval("document.body.classList.contains('mode-play')"), true);
+    EXPECT_EQ(page.Eval("document.getElementById('mode-hint').textContent"), "Play mode: a press plays the key. Press E to edit.");
+
+    page.Drag("#palette .chip[data-action=\"org.tonekey.midi.programchange\"]", "#key-0-0", false);
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-0 .label') && "
+                               "document.querySelector('#key-0-0 .label').textContent === 'PC 0'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+
+    // Edit: a click selects the key for its panel, and nothing is played.
+    page.Eval("document.activeElement.blur()");
+    page.Type("e");
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('mode-edit')"));
+    page.Click("#key-1-2");
+    page.Click("#key-0-0");
+    ASSERT_TRUE(page.WaitUntil("!document.getElementById('key-form').hidden && "
+                               "document.getElementById('key-0-0').classList.contains('selected')"));
+    page.Fill("f-program", "5");
+    std::this_thread::sleep_for(600ms);
+    EXPECT_TRUE(page.Eval(kNoMidi).get<bool>()) << Explain(page);
+    page.Drag("#palette .chip[data-action=\"org.tonekey.midi.noteon\"]", "#key-1-1", true);
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-1-1 .label') && "
+                               "document.querySelector('#key-1-1 .label').textContent === 'C4'"));
+    EXPECT_EQ(page.Eval("document.getElementById('key-1-1').classList.contains('selected')"), true);
+    page.Screenshot("edit-mode.png");
+    EXPECT_TRUE(page.Eval(kNoMidi).get<bool>()) << Explain(page);
+
+    // Play: the same click plays the program change.
+    page.Eval("document.activeElement.blur()");
+    page.Type("E");
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('mode-play')"));
+    page.Click("#key-0-0");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("program change ch1 5"))) << Explain(page);
+    page.Screenshot("play-mode.png");
+}
+
+// The MIDI server holds a killed plug-in's three clients for ten client
+// timeouts each before a new client may open: 15 s with jackd's default
+// here. The host's own JACK server (scripts/host) runs with 30 ms, as here.
+class BrowserPageCrashTest : public BrowserPageTest {
+protected:
+    int JackClientTimeoutMs() const override { return 30; }
+};
+
+// A plug-in killed is shown at once with its reason, the keys greyed, and
+// its successor runs within two seconds; a host that stops is shown too.
+TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    Assign(page, 0, 0, "noteon");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+    const pid_t plugin = PluginOf(mHost->pid());
+    ASSERT_GT(plugin, 0);
+
+    const auto killed = std::chrono::steady_clock::now();
+    ASSERT_EQ(kill(plugin, SIGKILL), 0);
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-plugin') && "
+                               "!document.getElementById('plugin-banner').hidden", 5s));
+    const auto shown = std::chrono::steady_clock::now() - killed;
+    page.Screenshot("crash.png");
+    EXPECT_EQ(page.Eval("document.getElementById('plugin-banner').textContent"),
+              "Tonekey killed by signal 9 (SIGKILL). Starting it again…");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 20s));
+    const auto back = std::chrono::steady_clock::now() - killed;
+    EXPECT_FALSE(page.Eval("document.body.classList.contains('no-plugin')").get<bool>());
+    std::printf("crash shown after %lld ms, plug-in registered again after %lld ms\n",
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(shown).count()),
+                static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
+    EXPECT_LT(shown, 500ms);
+    EXPECT_LT(back, 2s);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 10s));
+    page.Mouse("#key-0-0", "mousePressed");  // the new plug-in plays the key
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    page.Mouse("#key-0-0", "mouseReleased");
+
+    EXPECT_EQ(mHost->Stop(), 0);
+    ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-host') && "
+                               "!document.getElementById('plugin-banner').hidden", 5s));
+    EXPECT_EQ(page.Eval("document.getElementById('plugin-banner').textContent"),
+              "The host has stopped: keys cannot play. Reconnecting when it returns…");
+    page.Screenshot("host-stopped.png");
+}
+
+// Titles the plug-in sends are written on the key; the Key panel offers the
+// value, the minimum hold and the chord where they apply, with their checks;
+// a held key is lit; a fading key shows its value and which way it goes.
+TEST_F(BrowserPageTest, KeysShowTitlesAndTheKeyPanelOffersValuesHoldsAndChords) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    Assign(page, 0, 0, "cc");
+    const auto shown = [&page](const std::string& inField) {
+        return page.Eval("!document.getElementById('w-" + inField + "').hidden").get<bool>();
+    };
+    EXPECT_TRUE(shown("showValue"));
+    EXPECT_FALSE(shown("minHoldMs"));  // ccMode 0 releases nothing
+    page.Fill("f-ccMode", "1");
+    EXPECT_TRUE(shown("minHoldMs"));
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {"6000", "Enter a whole number from 0 to 5000."}, {"-1", "Enter a whole number from 0 to 5000."},
+        {"2.5", "Enter a whole number from 0 to 5000."}};
+    for (const auto& [value, error] : refused) {
+        page.Fill("f-minHoldMs", value);
+        EXPECT_EQ(page.Eval("document.getElementById('e-minHoldMs').textContent"), error) << value;
+    }
+    page.Fill("f-minHoldMs", "150");
+    page.Fill("f-value", "99");
+    page.Eval("(() => { const c = document.getElementById('f-showValue'); c.click(); })()");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s));
+    page.Click("#key-0-0");
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-0 .title') && "
+                               "document.querySelector('#key-0-0 .title').textContent === '0'")) << Explain(page);
+
+    Assign(page, 0, 1, "noteon");
+    EXPECT_EQ(page.Eval("!!document.getElementById('w-showValue')"), false);  // not for notes
+    for (const std::string bad : {"64 67 128", "1 2 3 4 5 6 7 8 9", "64 x"}) {
+        page.Fill("f-chord", bad);
+        EXPECT_EQ(page.Eval("document.getElementById('e-chord').textContent"),
+                  "Enter up to 8 notes from 0 to 127, separated by spaces.") << bad;
+    }
+    page.Fill("f-chord", "64 67");
+    EXPECT_EQ(page.Eval("document.getElementById('n-chord').textContent"), "E4 G4");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    page.Click("#key-0-1");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 67 (G4) vel 100"))) << Explain(page);
+
+    // A fade that falls, held: lit, its value moving down.
+    Assign(page, 0, 2, "cc");
+    page.Fill("f-controller", "7");
+    page.Fill("f-ccMode", "2");
+    page.Fill("f-fadeTime", "3");
+    ASSERT_TRUE(page.WaitUntil("document.querySelector('#key-0-2 .sub').textContent === '127↘0'"));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('form-saved').textContent === 'Saved'"));
+    page.Mouse("#key-0-2", "mousePressed");
+    ASSERT_TRUE(page.WaitUntil("!document.querySelector('#key-0-2 .level').hidden && "
+                               "+document.querySelector('#key-0-2 .level b').textContent < 110 && "
+                               "+document.querySelector('#key-0-2 .level b').textContent > 20"));
+    const int first = std::stoi(page.Eval("document.querySelector('#key-0-2 .level b').textContent").get<std::string>());
+    EXPECT_TRUE(page.WaitUntil("+document.querySelector('#key-0-2 .level b').textContent < " + std::to_string(first)));
+    EXPECT_EQ(page.Eval("document.getElementById('key-0-2').classList.contains('down')"), true);
+    page.Screenshot("titles-and-fade.png");
+    page.Mouse("#key-0-2", "mouseReleased");
+}
+
+// The port lists come without a key, leave out Tonekey's own ports and the
+// host's; a physical output chosen is followed by the monitor, the send
+// buttons reach Tonekey's input, and a port that leaves is shown.
+TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
+    auto synth = std::make_unique<MidiPeer>("Synth");
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    page.Eval("document.getElementById('tab-ports').click()");
+    const std::string options = "[...document.querySelectorAll('#g-out option, #g-in option')].map(o => o.textContent)";
+    ASSERT_TRUE(page.WaitUntil(options + ".includes('Synth:in') && " + options + ".includes('Synth:out')")) << Explain(page);
+    EXPECT_EQ(page.Eval(options + ".filter(t => /Tonekey|RtMidi/.test(t)).length"), 0) << page.Eval(options);
+
+    page.Eval("document.getElementById('g-virtual').click()");
+    page.Fill("g-out", page.Eval("document.querySelector('#g-out option[data-name=\"Synth:in\"]').value").get<std::string>());
+    page.Fill("g-in", page.Eval("document.querySelector('#g-in option[data-name=\"Synth:out\"]').value").get<std::string>());
+    page.Eval("document.getElementById('global-apply').click()");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').textContent === 'MIDI: hears Synth:in'", 20s))
+        << Explain(page);
+
+    Assign(page, 0, 0, "noteon");
+    page.Click("#key-0-0");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"))) << Explain(page);
+    EXPECT_TRUE(synth->WaitForCount(1, 5s));
+    synth->Send({0xB0, 7, 33});  // Synth plays into Tonekey: shown as "in"
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#monitor li')].some(li => "
+                               "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #7 = 33')")) << Explain(page);
+    page.Eval("document.getElementById('tab-midi').click()");
+    page.Eval("document.getElementById('send-cc').click()");
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#monitor li')].some(li => "
+                               "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #1 = 127')"));
+    EXPECT_EQ(page.Eval("document.getElementById('banner').hidden"), true);
+    EXPECT_TRUE(page.WaitUntil("/^\\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d$/.test(document.querySelector('#monitor li .time').textContent)"));
+    page.Screenshot("monitor-physical.png");
+
+    synth.reset();
+    ASSERT_TRUE(page.WaitUntil("!document.getElementById('port-banner').hidden", 10s)) << Explain(page);
+    EXPECT_NE(page.Eval("document.getElementById('port-banner').textContent").get<std::string>().find(
+                  "The output 'Synth:in' is gone; Tonekey will use it again when it returns."),
+              std::string::npos);
+    page.Screenshot("port-gone.png");
+
+    // The log: the plug-in's line about the lost port stands out, the trace
+    // of each incoming message is one counting line.
+    page.Eval("document.getElementById('tab-log').click()");
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#log li.problem')].some(li => "
+                               "li.dataset.text === \"MIDI OUT port 'Synth:in' is gone - waiting for it to return\")"));
+    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#log li.trace')].some(li => "
+                               "/\\d+ incoming MIDI messages traced/.test(li.dataset.text))")) << Explain(page);
+    EXPECT_EQ(page.Eval("[...document.querySelectorAll('#log li')].filter(li => "
+                        "(li.dataset.text || '').startsWith('void KeyloomTonekey::HandleMidiInput()')).length"), 0);
+    page.Screenshot("log.png");
+}
+
+class BrowserPageGermanTest : public BrowserPageTest {
+protected:
+    std::string Language() const override { return "de"; }
+};
+
+// --language de: the page speaks German from the start, with no English
+// text of its own left; the switch turns it back.
+TEST_F(BrowserPageGermanTest, ThePageStartsInTheHostsLanguage) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good') && "
+                               "document.documentElement.lang === 'de'", 30s));
+    Assign(page, 0, 0, "cc");
+    const std::string text = page.Eval("document.body.innerText").get<std::string>();
+    for (const char* english : {"Play", "Edit", "Select a key", "Remove", "Drag an action", "Key\n", "Control Change",
+                                "Value on press", "Show Value", "Channel", "running", "Log", "waiting", "hears"})
+        EXPECT_EQ(text.find(english), std::string::npos) << english << " in:\n" << text;
+    EXPECT_NE(text.find("Spielen"), std::string::npos);
+    EXPECT_NE(text.find("Wert anzeigen"), std::string::npos);
+    page.Screenshot("german.png");
+    page.Fill("language", "en");
+    EXPECT_TRUE(page.WaitUntil("document.getElementById('tab-key').textContent === 'Key'"));
 }

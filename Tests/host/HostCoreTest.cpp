@@ -4,6 +4,8 @@
 #include "LogFile.h"
 #include "MidiMonitor.h"
 #include "PageMessages.h"
+#include "PortLists.h"
+#include "Tablet.h"
 #include "Pages.h"
 #include "SettingsStore.h"
 
@@ -320,6 +322,8 @@ TEST(PageMessages, WellFormedMessagesPass) {
         R"({"type":"release","context":"abc"})",
         R"({"type":"settings","context":"abc","settings":{"statusByte":191,"dataByte1":127,"ccMode":3,"toggleFade":true,"fadeTime":0.5,"fadeCurve":-2.5}})",
         R"({"type":"settings","context":"abc","settings":{}})",
+        R"({"type":"settings","context":"abc","settings":{"showValue":true,"minHoldMs":5000,"chord":[64,67,0,127,1,2,3,4]}})",
+        R"({"type":"settings","context":"abc","settings":{"minHoldMs":0,"chord":[]}})",
         R"({"type":"global","settings":{"useVirtualPort":false,"selectedOutPortIndex":3,"selectedOutPortName":"","portName":"P","printDebug":true}})",
         R"({"type":"inspector","context":"abc","payload":{"event":"getMidiPorts"}})",
         R"({"type":"midi","bytes":[144,60,100]})",
@@ -351,6 +355,12 @@ TEST(PageMessages, BadMessagesAreRefusedWithTheReason) {
         {R"({"type":"settings","context":"a","settings":{"fadeTime":0}})", "fadeTime: value out of range"},
         {R"({"type":"settings","context":"a","settings":{"fadeTime":61}})", "fadeTime: value out of range"},
         {R"({"type":"settings","context":"a","settings":{"velocity":3}})", "velocity: not a setting of a key"},
+        {R"({"type":"settings","context":"a","settings":{"showValue":"yes"}})", "showValue: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"minHoldMs":5001}})", "minHoldMs: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"minHoldMs":2.5}})", "minHoldMs: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":[60,128]}})", "chord: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":[1,2,3,4,5,6,7,8,9]}})", "chord: value out of range"},
+        {R"({"type":"settings","context":"a","settings":{"chord":64}})", "chord: value out of range"},
         {R"({"type":"global","settings":{"portName":""}})", "portName: value out of range"},
         {R"({"type":"global","settings":{"selectedInPortIndex":-1}})", "selectedInPortIndex: value out of range"},
         {R"({"type":"global","settings":{"useVirtualPort":"yes"}})", "useVirtualPort: value out of range"},
@@ -403,4 +413,55 @@ TEST(MidiMonitor, MessagesAreDescribedForPeople) {
     for (const auto& [bytes, text] : cases) EXPECT_EQ(DescribeMidi(bytes), text);
     EXPECT_EQ(NoteName(127), "G9");
     EXPECT_EQ(NoteName(128), "?");
+}
+
+// The lists leave out the plug-in's ports and the host's monitor, on JACK
+// and on ALSA, and keep every other program's, with the plug-in's indices.
+TEST(PortLists, TonekeysOwnPortsAndTheHostsAreLeftOut) {
+    const OwnPorts own{"Tonekey host 1a2b", "Tonekey host"};
+    const std::vector<std::pair<const char*, bool>> cases = {
+        {"RtMidi client:Tonekey host 1a2b", true},
+        {"RtMidi Input Client:Tonekey host 1a2b", true},
+        {"RtMidi client:Tonekey host 1a2b 129:0", true},
+        {"RtMidi client:RtMidi Output", true},
+        {"RtMidi client-01:RtMidi Output", true},
+        {"RtMidi Input Client:RtMidi Input 130:0", true},
+        {"Tonekey host monitor:monitor", true},
+        {"Tonekey host player:player 131:0", true},
+        {"a2j:Midi Through [14] (capture): Midi Through Port-0", false},
+        {"Midi Through:Midi Through Port-0 14:0", false},
+        {"RtMidi client:Tonekey host 1a2b3", false},
+        {"Synth:RtMidi Output", false},
+        {"RtMidi clientele:RtMidi Output", false},
+        {"ERROR - no MIDI output port available", false},
+    };
+    for (const auto& [name, isOwn] : cases) EXPECT_EQ(IsOwnPort(name, own), isOwn) << name;
+    const json list = {{"RtMidi client:Tonekey host 1a2b", "0"}, {"Synth:in", "1"}, {"Tonekey host player:player", "2"}};
+    EXPECT_EQ(WithoutOwnPorts(list, own), json({{"Synth:in", "1"}}));
+}
+
+// The QR code a tablet's camera reads: the size a tokened address needs, the
+// three finder patterns, and the terminal's two rows per line.
+TEST(Tablet, TheAddressBecomesAQrCode) {
+    const std::string address = "http://192.168.1.20:41234/?token=0123456789abcdef0123456789abcdef";
+    const auto modules = QrModules(address);
+    ASSERT_EQ(modules.size(), 37u);  // 67 bytes: version 5 at error correction M (up to 84)
+    const auto finderAt = [&modules](size_t inX, size_t inY) {
+        for (size_t i = 0; i < 7; ++i) {
+            // The outer ring is dark, the ring inside it light, the 3 x 3 core dark.
+            if (!modules[inY][inX + i] || !modules[inY + 6][inX + i]) return false;
+            if (!modules[inY + i][inX] || !modules[inY + i][inX + 6]) return false;
+        }
+        for (size_t i = 1; i < 6; ++i)
+            if (modules[inY + 1][inX + i] || modules[inY + 5][inX + i]) return false;
+        return modules[inY + 3][inX + 3];
+    };
+    EXPECT_TRUE(finderAt(0, 0));
+    EXPECT_TRUE(finderAt(30, 0));
+    EXPECT_TRUE(finderAt(0, 30));
+    EXPECT_FALSE(finderAt(30, 30));
+    const std::string terminal = QrForTerminal(address);
+    EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 21);  // 37 + 2 x 2 quiet rows, two a line
+    EXPECT_EQ(ReachableAddresses("192.168.1.20"), std::vector<std::string>{"192.168.1.20"});
+    EXPECT_TRUE(QrModules(std::string(4000, 'x')).empty());
 }

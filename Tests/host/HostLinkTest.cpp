@@ -10,6 +10,12 @@
 
 #include <asio.hpp>
 
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
 namespace {
 
 class HostLinkTest : public ::testing::Test {
@@ -98,4 +104,29 @@ TEST_F(HostLinkTest, TheLinkHoldsItsPortOnBothLoopbackAddresses) {
 
     mHost.Start("U1", "R1");
     EXPECT_EQ(mHost.Frames().front().text, kRegistration);
+}
+
+// The uuid can be read from the plug-in's command line: a registration with
+// it counts only from the process the link started.
+TEST(HostLinkPeer, ARegistrationWithTheRightUuidFromAnotherProcessIsRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("tonekey-peer-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    {
+        std::ofstream script(folder / "tonekey");
+        script << "#!/bin/sh\nexec sleep 20\n";  // a plug-in that never dials
+    }
+    fs::permissions(folder / "tonekey", fs::perms::owner_all);
+    {
+        PluginLink link(folder.string(), (folder / "stderr.txt").string());
+        link.Launch(PluginLink::HostArguments(link.port(), "U1", "R1", "{}"));
+        JsonSocket stranger("ws://127.0.0.1:" + std::to_string(link.port()));
+        ASSERT_TRUE(stranger.opened());
+        stranger.SendText(kRegistration);
+        EXPECT_TRUE(stranger.WaitClosed(5s));
+        EXPECT_FALSE(link.WaitForConnection(300ms));
+        EXPECT_EQ(link.FrameCount(), 0u);
+        link.StopChild(1s);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
 }

@@ -31,7 +31,7 @@ void SilenceJackMessages() {
 
 }  // namespace
 
-JackServer::JackServer(const std::string& inName) {
+JackServer::JackServer(const std::string& inName, int inClientTimeoutMs) {
     static std::atomic<int> counter{0};
     mName = inName.empty() ? "tk" + std::to_string(getpid()) + "_" + std::to_string(counter++) : inName;
     setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
@@ -46,8 +46,13 @@ JackServer::JackServer(const std::string& inName) {
         if (getppid() != parent) _exit(1);
         const std::string log = "/tmp/" + mName + ".jackd.log";
         if (freopen(log.c_str(), "w", stdout) == nullptr || freopen(log.c_str(), "a", stderr) == nullptr) _exit(1);
-        execlp("jackd", "jackd", "-S", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", "48000", "-p",
-               "64", static_cast<char*>(nullptr));
+        const std::string timeout = std::to_string(inClientTimeoutMs);
+        if (inClientTimeoutMs > 0)
+            execlp("jackd", "jackd", "-S", "--no-realtime", "-t", timeout.c_str(), "-n", mName.c_str(), "-d", "dummy",
+                   "-r", "48000", "-p", "64", static_cast<char*>(nullptr));
+        else
+            execlp("jackd", "jackd", "-S", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", "48000", "-p",
+                   "64", static_cast<char*>(nullptr));
         _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

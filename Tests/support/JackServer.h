@@ -11,7 +11,9 @@ class JackServer {
 public:
     // Starts the server (under a fresh unique name, or the one given, e.g. to
     // bring back a server that was stopped) and waits until clients connect.
-    explicit JackServer(const std::string& inName = "");
+    // A client timeout (jackd -t) bounds how long the server holds a killed
+    // client's place in its graph: ten timeouts for each of its clients.
+    explicit JackServer(const std::string& inName = "", int inClientTimeoutMs = 0);
     ~JackServer();  // SIGTERM, always: a killed server keeps its slot
 
     JackServer(const JackServer&) = delete;

@@ -5,7 +5,7 @@
 TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
   librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
-  clang-14 libclang-rt-14-dev util-linux procps)
+  clang-14 libclang-rt-14-dev util-linux procps libqrencode-dev)
 # The guest kernel with the ALSA sequencer that scripts/test runs the ALSA set
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
@@ -114,10 +114,13 @@ tonekey_stop_jack() {
 # driver in synchronous mode at 48 kHz (PERIOD frames, 64 by default) under a
 # unique name, without real-time scheduling unless asked for; exports
 # JACK_DEFAULT_SERVER. Call tonekey_traps first: the exit stops it.
+# TONEKEY_JACK_CLIENT_TIMEOUT (ms), when set, is the server's client timeout
+# (jackd -t): a killed client holds the server for ten of them per client.
 tonekey_start_jack() {
-  local name="tonekey_$$_$RANDOM" period="${1:-64}" scheduling="${2:---no-realtime}" logs
+  local name="tonekey_$$_$RANDOM" period="${1:-64}" scheduling="${2:---no-realtime}" logs timeout=()
+  [ -n "${TONEKEY_JACK_CLIENT_TIMEOUT:-}" ] && timeout=(-t "$TONEKEY_JACK_CLIENT_TIMEOUT")
   tonekey_scratch logs tonekey-jack
-  jackd -S "$scheduling" -n "$name" -d dummy -r 48000 -p "$period" >"$logs/jackd.log" 2>&1 &
+  jackd -S "$scheduling" "${timeout[@]}" -n "$name" -d dummy -r 48000 -p "$period" >"$logs/jackd.log" 2>&1 &
   TONEKEY_JACK_PID=$!
   export JACK_DEFAULT_SERVER="$name"
   for _ in $(seq 100); do
