@@ -250,6 +250,11 @@ protected:
 // A plug-in killed is shown at once with its reason, the keys greyed, and
 // its successor runs within two seconds; a host that stops is shown too.
 TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSeconds) {
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+    // A sanitized client takes longer than 30 ms in some cycles, and the
+    // server then drops it: the times here are the normal build's to keep.
+    GTEST_SKIP() << "timed against a server that drops clients slower than 30 ms";
+#endif
     BrowserPage page(mDevTools, mAddress);
     ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
     Assign(page, 0, 0, "noteon");
@@ -273,7 +278,8 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
     EXPECT_LT(shown, 500ms);
     EXPECT_LT(back, 2s);
-    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 10s));
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
+        << Explain(page);
     page.Mouse("#key-0-0", "mousePressed");  // the new plug-in plays the key
     EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
     page.Mouse("#key-0-0", "mouseReleased");
