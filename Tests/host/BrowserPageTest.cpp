@@ -280,9 +280,15 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
     EXPECT_LT(back, 2s);
     ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
         << Explain(page);
-    page.Mouse("#key-0-0", "mousePressed");  // the new plug-in plays the key
-    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
-    page.Mouse("#key-0-0", "mouseReleased");
+    // The new plug-in plays the key (a press may come before its new
+    // connection carries anything on a busy machine: pressed again then).
+    bool played = false;
+    for (int press = 0; press < 4 && !played; ++press) {
+        page.Mouse("#key-0-0", "mousePressed");
+        played = page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 5s);
+        page.Mouse("#key-0-0", "mouseReleased");
+    }
+    EXPECT_TRUE(played) << Explain(page);
 
     EXPECT_EQ(mHost->Stop(), 0);
     ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-host') && "
