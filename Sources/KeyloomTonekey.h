@@ -5,7 +5,9 @@
 //   KeyloomTonekey.cpp               construction, teardown, lifecycle events, logging
 //   KeyloomTonekeySettings.cpp       per-key settings and the fade-table dump
 //   KeyloomTonekeyGlobalSettings.cpp plug-in-wide settings
-//   KeyloomTonekeyKeys.cpp           key presses to MIDI
+//   KeyloomTonekeyKeys.cpp           key presses to MIDI, chords, the notes left sounding
+//   KeyloomTonekeyHolds.cpp          releases held back for a minimum time
+//   KeyloomTonekeyValueTitles.cpp    controller values shown on keys
 //   KeyloomTonekeyFades.cpp          FadeSet and the fade tick
 //   KeyloomTonekeyPorts.cpp          MIDI port set-up and port lists
 //   KeyloomTonekeyPortWatch.cpp      ports that leave and return, a MIDI server that restarts
