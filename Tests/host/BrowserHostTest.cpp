@@ -260,7 +260,12 @@ TEST_F(BrowserHostTest, APageThatStopsReadingKeepsTheHostsMemoryBounded) {
     const long before = residentKb();
     pour(40000);
     const long grown = residentKb() - before;
+#if !defined(__SANITIZE_THREAD__) && !defined(__SANITIZE_ADDRESS__)
+    // A sanitizer's own bookkeeping (quarantined memory) would hide the bound.
     EXPECT_LT(grown, 3000) << "kB";
+#else
+    (void)grown;
+#endif
 
     // A key change while it lags is kept for it.
     {
