@@ -157,7 +157,10 @@ TEST_F(KeyExtrasTest, AReleaseLeavesNoEarlierThanTheMinimumHold) {
         peer->WaitQuiet(200ms, 5s);
         EXPECT_EQ(TakeReceived(), Messages{c.released});
         const auto held = Between(c.press, c.released);
-        EXPECT_GE(held, 400ms);
+        // Arrival is the reader's process cycle, stamped when its callback
+        // runs: a late callback for the press shortens what is measured by a
+        // few milliseconds (more under a sanitizer), never by the hold.
+        EXPECT_GE(held, 400ms - 10ms);
         EXPECT_LT(held, 400ms + 300ms);
         peer->ClearReceived();
         mMidiSeen = 0;
