@@ -67,6 +67,12 @@ protected:
         mOptions.logFile = fs::path(mPluginFolder).parent_path() / "config" / "host.log";
     }
     ~HostSessionTest() override {
+        // The monitor's thread writes the record: it ends before the record does.
+        mMonitor.Close();
+        {
+            std::lock_guard<std::mutex> lock(mMidiMutex);
+            mMidi.clear();
+        }
         mSession.reset();
         std::error_code ignored;
         fs::remove_all(fs::path(mPluginFolder).parent_path(), ignored);
