@@ -381,6 +381,14 @@ private:
     bool lastFadePassCut = false;  // the previous tick stopped at a send that waited
     // Key presses about to send: the fade tick lets them go first.
     std::atomic<int> keySendsWaiting{0};
+    // Messages handed to the library since the start of the MIDI server's
+    // cycle last seen, so that fades never write more than a cycle carries.
+    // Under midiSendMutex.
+    size_t messagesThisCycle = 0;
+    size_t messagesPerCycle = 0;
+    uint32_t pacedCycleStart = 0;
+    bool CycleHasRoom();
+    bool AwaitCycleRoom(std::chrono::steady_clock::time_point inGiveUpAt);
     bool portWatchStarted = false;    // host thread only
     bool serverLossReported = false;  // host thread only
     // Set once the global-settings request went out; a request that failed

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +20,14 @@ namespace {
 // A send into a buffer with room takes a microsecond or two; one that had to
 // wait for the output to drain takes up to a cycle of the MIDI server.
 constexpr std::chrono::microseconds kFadeSendWaited{100};
+
+// How often a pass that filled the output's cycle looks for the next one: a
+// JACK period is one to a few milliseconds.
+constexpr std::chrono::microseconds kCycleLook{250};
+
+// Where the MIDI system has no cycle to pace by, how many messages go before
+// it is asked again.
+constexpr size_t kUnpacedMessages = 256;
 
 // Table values are whole-number floats here; values past the int range
 // (possible only with extreme settings) saturate instead of overflowing.
@@ -186,12 +195,16 @@ void KeyloomTonekey::UpdateTimer() {
 }
 
 void KeyloomTonekey::RunFadeTick() {
-    // A send that waits means the MIDI library's buffer is full: on JACK its
-    // send spins until a cycle drains the buffer, and whatever is written while
-    // that drain runs joins the same cycle, where JACK drops what overflows the
-    // port (a key's note among it). So a pass stops at its first send that
-    // waited, keeps the rest, and lets a tick pass before anything more is
-    // written; late ticks then follow at once to catch up.
+    // On JACK the output's cycle takes everything written before and while it
+    // drains the library's buffer, and drops what overflows the port (a key's
+    // note among it); a drain held up by a busy machine keeps taking what the
+    // tick writes meanwhile. So a pass writes no more than a cycle carries
+    // with room to spare, then waits for the server's next cycle. A send that
+    // waits means the library's buffer is full all the same (its send spins
+    // until a cycle drains it): a pass stops at its first send that waited or
+    // that found no cycle within a tick, keeps the rest, and lets a tick pass
+    // before anything more is written; late ticks then follow at once to
+    // catch up.
     // A pass cut short may be no more than this thread paused by the machine:
     // the kept values go first in the next tick, before the fades move on, so
     // nothing is lost. If they have to wait too, the output cannot keep up: for
@@ -261,12 +274,49 @@ bool KeyloomTonekey::FadesIdle() {
     return true;
 }
 
+bool KeyloomTonekey::CycleHasRoom() {
+    if (messagesThisCycle < messagesPerCycle) return true;
+    const std::optional<MidiCycle> cycle = CurrentMidiCycle();
+    if (!cycle) {
+        // Nothing to pace by: the cycle is looked at again after as many
+        // messages as a JACK cycle may take.
+        messagesThisCycle = 0;
+        messagesPerCycle = kUnpacedMessages;
+        return true;
+    }
+    messagesPerCycle = cycle->messagesPerCycle;
+    if (cycle->startFrame != pacedCycleStart) {
+        pacedCycleStart = cycle->startFrame;
+        messagesThisCycle = 0;
+    }
+    return messagesThisCycle < messagesPerCycle;
+}
+
+bool KeyloomTonekey::AwaitCycleRoom(std::chrono::steady_clock::time_point inGiveUpAt) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(midiSendMutex);
+            if (CycleHasRoom()) return true;
+        }
+        if (std::chrono::steady_clock::now() >= inGiveUpAt) return false;
+        std::this_thread::sleep_for(kCycleLook);
+    }
+}
+
 bool KeyloomTonekey::SendFadeOutbox() {
     size_t sent = 0;
     bool waited = false;
+    // A cycle that does not come within a tick means an output that cannot
+    // keep up: the rest waits for the next tick.
+    const auto giveUpAt = std::chrono::steady_clock::now() + std::chrono::milliseconds(mGlobalSettings->sampleInterval);
     while (sent < fadeOutboxOrder.size() && !waited) {
-        const std::string& context = fadeOutboxOrder[sent++];
+        const std::string& context = fadeOutboxOrder[sent];
         const auto entry = fadeOutbox.find(context);
+        if (entry->second.hasValue && !AwaitCycleRoom(giveUpAt)) {
+            waited = true;
+            break;
+        }
+        ++sent;
         const PendingFadeValue pending = entry->second;
         fadeOutbox.erase(entry);
         bool current = true;

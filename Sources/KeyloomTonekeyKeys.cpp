@@ -43,6 +43,7 @@ bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
     // Only the fade tick asks for the time; key presses read no clock.
     const auto start = outLibraryTime ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
     midiOut->sendMessage(&inMessage);
+    ++messagesThisCycle;
     if (outLibraryTime) *outLibraryTime = std::chrono::steady_clock::now() - start;
     return true;
 }

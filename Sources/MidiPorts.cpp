@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <rtmidi/RtMidi.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <chrono>
@@ -146,6 +147,13 @@ bool JackServerWatched() {
     return sWatch != nullptr && sWatchEpoch == sServerEpoch.load();
 }
 
+// An event of up to four bytes takes twelve in a JACK MIDI buffer. Writes
+// between two of the output's cycles span at most two cycle starts, and key
+// presses come on top: a quarter of the port leaves room for both.
+size_t MessagesPerCycle(size_t inPortBufferBytes) {
+    return std::clamp<size_t>(inPortBufferBytes / 12 / 4, 1, 256);
+}
+
 template <class MidiObject, class... Args>
 std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
     const auto chosen = static_cast<RtMidi::Api>(sChosenApi.load());
@@ -163,6 +171,24 @@ std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
     sChosenApi = RtMidi::UNIX_JACK;
     return object;
 }
+
+}  // namespace
+
+std::optional<MidiCycle> CurrentMidiCycle() {
+    if (sChosenApi.load() != RtMidi::UNIX_JACK) return std::nullopt;
+    // Opening the watch again may wait for a server; the tick asking here
+    // must not: while it is busy the cycle is unknown.
+    std::unique_lock<std::mutex> lock(sWatchMutex, std::try_to_lock);
+    if (!lock.owns_lock() || sWatch == nullptr || sWatchEpoch != sServerEpoch.load()) return std::nullopt;
+    jack_nframes_t startFrame = 0;
+    jack_time_t startTime = 0;
+    jack_time_t nextTime = 0;
+    float periodTime = 0.0f;
+    if (jack_get_cycle_times(sWatch, &startFrame, &startTime, &nextTime, &periodTime) != 0) return std::nullopt;
+    return MidiCycle{startFrame, MessagesPerCycle(jack_port_type_get_buffer_size(sWatch, JACK_DEFAULT_MIDI_TYPE))};
+}
+
+namespace {
 
 bool FromLostServer(uint64_t inEpoch) { return inEpoch != sServerEpoch.load(); }
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,17 @@ bool MidiServerReachable();
 // vanishes without closing holds the server up for seconds. One of a lost
 // server is left alone, as any object of it.
 void CloseMidiServerWatch();
+
+// On JACK, whatever the library holds leaves in the output's next process
+// cycle, all of it at once, and JACK drops what overflows the port there (a
+// key's note among it). The start of the server's current cycle, and how many
+// messages may be written in one cycle with room to spare; nothing on the ALSA
+// sequencer (it keeps what it cannot deliver yet) or while no server answers.
+struct MidiCycle {
+    uint32_t startFrame;
+    size_t messagesPerCycle;
+};
+std::optional<MidiCycle> CurrentMidiCycle();
 
 // Closes the port and lets the back end's process cycle pass before the
 // object goes: destroying a JACK client while its process callback runs can

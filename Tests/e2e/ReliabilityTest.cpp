@@ -359,11 +359,9 @@ TEST_F(ReliabilityTest, KeyPressesAreNotHeldUpByFadesAnOutputCannotKeepUpWith) {
     const auto bound = kSanitized ? 10s : 1s;
     EXPECT_LT(worstAnswer, bound);
     EXPECT_LT(worstNote, bound);
-    // A sanitizer build running beside another saturates both cores, and then
-    // JACK's own drain of the library's buffer is held up for so long that a
-    // tick's values join it before any send has to wait.
-    if (!kSanitized)
-        EXPECT_EQ(host->Stderr().find("JackMidiBuffer::ReserveEvent"), std::string::npos) << host->Stderr();
+    // Also where a sanitizer build beside another saturates both cores and
+    // JACK's drain of the library's buffer is held up for many ticks.
+    EXPECT_EQ(host->Stderr().find("JackMidiBuffer::ReserveEvent"), std::string::npos) << host->Stderr();
 }
 
 // 10,000 presses at 500 a second while 16 fades run: every press handled,
@@ -419,6 +417,12 @@ TEST_F(ReliabilityTest, ABurstIsHandledWholeByThePlugin) {
     const size_t from = host->FrameCount();
     const auto start = Clock::now();
     for (int i = 0; i < presses; ++i) host->Send(HostEvents::KeyDown(Actions::kProgramChange, "burst", settings));
+    // A sanitizer build on a busy machine takes tens of seconds for the lot:
+    // wait for the last send, then for quiet, which shows any line too many.
+    const auto deadline = Clock::now() + 180s;
+    while (CountLines(host->LogLines(from), "void Tonekey::SendMidiMessage()") < static_cast<size_t>(presses) &&
+           Clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
     const std::vector<std::string> lines = QuietLogLines(from);
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     EXPECT_EQ(CountLines(lines, "void Tonekey::KeyDownForAction()"), static_cast<size_t>(presses));

@@ -1,6 +1,8 @@
 #include "TestHost.h"
 
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <stdexcept>
 #include <unistd.h>
 
@@ -44,10 +46,21 @@ TestHost::TestHost(const std::string& inPluginFolder) : TestHost(ChooseFolder(in
 TestHost::TestHost(std::pair<std::string, bool> inFolder)
     : PluginLink(inFolder.first, StderrPath(inFolder)), mOwnsPluginFolder(inFolder.second) {}
 
+std::optional<int> TestHost::WaitExit(std::chrono::milliseconds inTimeout) {
+    const std::optional<int> status = PluginLink::WaitExit(inTimeout);
+    if (!status && ChildRunning() && access("/usr/bin/gdb", X_OK) == 0) {
+        std::cerr << "tonekey did not exit; its threads:" << std::endl;
+        const std::string command = "/usr/bin/gdb -p " + std::to_string(childPid()) +
+                                    " -batch -ex 'thread apply all bt' 2>&1 | grep -v '^\\[' | head -400 >&2";
+        if (std::system(command.c_str()) != 0) std::cerr << "(gdb could not attach)" << std::endl;
+    }
+    return status;
+}
+
 TestHost::~TestHost() {
     ResumeReading();
     // The child must be gone before its folder is.
-    if (childPid() > 0 && !WaitExit(0ms)) {
+    if (childPid() > 0 && !PluginLink::WaitExit(0ms)) {
         Close("test over");
         if (!WaitExit(10s)) StopChild();
     }

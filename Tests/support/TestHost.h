@@ -23,6 +23,11 @@ public:
     void Start(const std::string& inUuid = "U1", const std::string& inRegisterEvent = "R1",
                const std::string& inInfo = R"({"application":{"language":"en"}})");
 
+    // As the link's, and a child that does not end in time has its threads'
+    // stacks printed (with gdb, where installed): it is stuck somewhere, and
+    // a rare hang may not come back when the test is run again.
+    std::optional<int> WaitExit(std::chrono::milliseconds inTimeout = 10s);
+
 private:
     TestHost(std::pair<std::string, bool> inFolder);
     bool mOwnsPluginFolder = false;

@@ -5,12 +5,13 @@
 TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
   librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
-  clang-14 libclang-rt-14-dev util-linux procps libqrencode-dev)
+  clang-14 libclang-rt-14-dev util-linux procps libqrencode-dev ccache)
 # The guest kernel with the ALSA sequencer that scripts/test runs the ALSA set
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
-# Only the test run needs a browser (the page's test drives headless chromium).
-TONEKEY_TEST_PACKAGES=(chromium)
+# Only the test run needs a browser (the page's test drives headless chromium);
+# gdb prints where a plug-in that does not exit is stuck.
+TONEKEY_TEST_PACKAGES=(chromium gdb)
 # The Debian package (scripts/package): dpkg-shlibdeps and the hardening
 # flags, the package's check, and for its install test a throwaway Debian.
 TONEKEY_PACKAGE_PACKAGES=(dpkg-dev lintian)
@@ -30,11 +31,17 @@ tonekey_install_deps() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 }
 
+# Compiler output is cached across builds and clones (ccache, under the
+# user's cache directory): paths are taken relative to the tree, so that a
+# fresh clone elsewhere reuses what an earlier one compiled.
+export CCACHE_BASEDIR="$TONEKEY_ROOT" CCACHE_NOHASHDIR=1
+
 # tonekey_build BUILD_DIR [cmake options...]
 tonekey_build() {
-  local dir="$1"
+  local dir="$1" launcher=()
   shift
-  cmake -S "$TONEKEY_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+  cmake -S "$TONEKEY_ROOT" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "${launcher[@]}" "$@" >/dev/null
   cmake --build "$dir" -j "$(nproc)"
 }
 
