@@ -8,6 +8,9 @@
 #include <websocketpp/server.hpp>
 
 #include <csignal>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <random>
@@ -23,6 +26,8 @@ using Hdl = websocketpp::connection_hdl;
 const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
 // The host's MIDI clients are all called so, followed by what each does.
 const char* const kMonitorClient = "Tonekey host";
+// How often the monitor checks that the ports it reads are still there.
+constexpr auto kMonitorLook = std::chrono::milliseconds(500);
 const size_t kRecentLines = 300;
 const size_t kRecentMidi = 200;
 const int kPageSendBuffer = 128 * 1024;
@@ -125,8 +130,50 @@ std::string BrowserHost::NewToken() {
     return token;
 }
 
+namespace {
+
+bool IsToken(const std::string& inText) {
+    return inText.size() == 32 &&
+           inText.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+std::string ReadKeptToken(const std::string& inFile) {
+    const int fd = open(inFile.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return "";
+    struct stat info {};
+    std::string text(33, '\0');
+    const bool trusted = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == geteuid() &&
+                         (info.st_mode & 077) == 0;
+    const ssize_t got = trusted ? read(fd, text.data(), text.size()) : -1;
+    close(fd);
+    text.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    return IsToken(text) ? text : "";
+}
+
+// Written whole under another name, then renamed over the old file.
+void KeepToken(const std::string& inFile, const std::string& inToken) {
+    const std::string temporary = inFile + ".new";
+    unlink(temporary.c_str());
+    const int fd = open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    const bool written = write(fd, inToken.data(), inToken.size()) == static_cast<ssize_t>(inToken.size()) &&
+                         fsync(fd) == 0;
+    close(fd);
+    if (!written || rename(temporary.c_str(), inFile.c_str()) != 0) unlink(temporary.c_str());
+}
+
+}  // namespace
+
+std::string BrowserHost::KeptToken(const std::string& inFile) {
+    if (inFile.empty()) return NewToken();
+    if (const std::string kept = ReadKeptToken(inFile); !kept.empty()) return kept;
+    const std::string token = NewToken();
+    KeepToken(inFile, token);
+    return token;
+}
+
 BrowserHost::BrowserHost(Options inOptions)
-    : mOptions(std::move(inOptions)), mToken(NewToken()), mWeb(std::make_unique<Web>()), mMonitor(kMonitorClient) {
+    : mOptions(std::move(inOptions)), mToken(KeptToken(mOptions.tokenFile)), mWeb(std::make_unique<Web>()), mMonitor(kMonitorClient) {
     WsServer& server = mWeb->server;
     server.clear_access_channels(websocketpp::log::alevel::all);
     server.clear_error_channels(websocketpp::log::elevel::all);
@@ -455,7 +502,18 @@ void BrowserHost::CloseMonitor() {
 void BrowserHost::MonitorWorker() {
     std::unique_lock<std::mutex> lock(mMonitorMutex);
     for (;;) {
-        mMonitorWake.wait(lock, [this] { return mMonitorWanted || mMonitorUnwanted || mMonitorStopping; });
+        const bool asked = mMonitorWake.wait_for(
+            lock, kMonitorLook, [this] { return mMonitorWanted || mMonitorUnwanted || mMonitorStopping; });
+        if (!asked) {
+            // A port it reads went: the dead plug-in's, still listed when the
+            // monitor connected, or a device. It connects again, to the
+            // successor if there is one, and says so either way.
+            lock.unlock();
+            const bool lost = mMonitor.IsOpen() && !mMonitor.PortsStillThere();
+            lock.lock();
+            if (!lost || mMonitorUnwanted) continue;
+            mMonitorWanted = true;
+        }
         if (mMonitorStopping) return;
         if (mMonitorUnwanted && !mMonitorWanted) {
             mMonitorUnwanted = false;

@@ -31,6 +31,8 @@ public:
         std::string pageFolder;
         std::string pageLanguage;  // empty: the browser's
         HostSession::Options session;
+        // Where the token is kept across restarts; empty: a new one each start.
+        std::string tokenFile;
     };
 
     explicit BrowserHost(Options inOptions);
@@ -47,6 +49,11 @@ public:
 
     // A fresh random token (hex).
     static std::string NewToken();
+    // The token kept in `inFile`, or a fresh one kept there from now on: a
+    // restarted host then lets its open pages back in. Only a plain file of
+    // this user that nobody else may read is trusted; anything else is
+    // replaced.
+    static std::string KeptToken(const std::string& inFile);
     // The name of the token's cookie: one per port, since a cookie reaches
     // every port of its host.
     static std::string CookieName(int inPort);

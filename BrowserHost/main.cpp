@@ -117,6 +117,8 @@ int main(int argc, char** argv) {
     }
     options.session.pluginFolder = fs::absolute(folder).string();
     options.session.logFile = options.session.settingsFile.parent_path() / "tonekey-host.log";
+    // Beside the settings it opens: a restarted host lets its pages back in.
+    options.tokenFile = (options.session.settingsFile.parent_path() / "host-token").string();
     options.pageFolder = PageFolder().lexically_normal().string();
     // A page that goes away mid-write must not end the host.
     std::signal(SIGPIPE, SIG_IGN);

@@ -48,6 +48,13 @@ int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::ch
     }
 }
 
+template <class MidiObject>
+bool Lists(MidiObject& inObject, const std::string& inPortName) {
+    for (unsigned int i = 0; i < inObject.getPortCount(); ++i)
+        if (inObject.getPortName(i) == inPortName) return true;
+    return false;
+}
+
 std::string PortProblem(int inIndex, const std::string& inWhat, const std::string& inPortName) {
     if (inIndex == -2)
         return "two ports are called \"" + inPortName + "\"; the " + inWhat +
@@ -146,11 +153,14 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
             outWhy = PortProblem(in, "player", inPorts.input);
             return false;
         }
+        const std::string listened = listener->getPortName(static_cast<unsigned int>(out));
+        const std::string played = player->getPortName(static_cast<unsigned int>(in));
         listener->ignoreTypes(false, false, false);
         listener->setCallback(&MidiMonitor::OnMessage, this);
         listener->openPort(static_cast<unsigned int>(out), "monitor");
         player->openPort(static_cast<unsigned int>(in), "player");
         std::unique_ptr<RtMidiIn> reader;
+        std::string read;
         outWhy.clear();
         if (!inPorts.inputSource.empty()) {
             reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
@@ -164,12 +174,16 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
                 reader->ignoreTypes(false, false, false);
                 reader->setCallback(&MidiMonitor::OnInput, this);
                 reader->openPort(static_cast<unsigned int>(source), "input reader");
+                read = inPorts.inputSource;
             }
         }
         std::lock_guard<std::mutex> lock(mMutex);
         mListener = std::move(listener);
         mPlayer = std::move(player);
         mInputReader = std::move(reader);
+        mListenedPort = listened;
+        mPlayedPort = played;
+        mReadPort = read;
         return true;
     } catch (const RtMidiError& error) {
         outWhy = error.getMessage();
@@ -201,6 +215,18 @@ void MidiMonitor::Close() {
 bool MidiMonitor::IsOpen() const {
     std::lock_guard<std::mutex> lock(mMutex);
     return mListener != nullptr;
+}
+
+bool MidiMonitor::PortsStillThere() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    try {
+        if (mListener && !Lists(*mListener, mListenedPort)) return false;
+        if (mPlayer && !Lists(*mPlayer, mPlayedPort)) return false;
+        if (mInputReader && !Lists(*mInputReader, mReadPort)) return false;
+    } catch (const RtMidiError&) {
+        return false;
+    }
+    return true;
 }
 
 void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {

@@ -61,6 +61,10 @@ public:
     bool Open(const MonitorPorts& inPorts, std::chrono::milliseconds inTimeout, std::string& outWhy);
     void Close();
     bool IsOpen() const;
+    // Whether every port the monitor connected to is still listed. A port
+    // that went (a plug-in that died, a device unplugged) leaves the monitor
+    // deaf to whatever replaces it until it connects again.
+    bool PortsStillThere() const;
 
     void SetHandler(std::function<void(const MidiBytes&)> inHandler);
     // What the physical input source sends the plug-in.
@@ -78,6 +82,10 @@ private:
     std::unique_ptr<RtMidiIn> mListener;
     std::unique_ptr<RtMidiOut> mPlayer;
     std::unique_ptr<RtMidiIn> mInputReader;
+    // The ports connected to, as listed when they were opened.
+    std::string mListenedPort;
+    std::string mPlayedPort;
+    std::string mReadPort;
     // Guards the handler, which the input thread reads.
     std::mutex mHandlerMutex;
     std::function<void(const MidiBytes&)> mHandler;

@@ -13,6 +13,7 @@
 #include <asio.hpp>
 
 #include <fstream>
+#include <functional>
 
 namespace fs = std::filesystem;
 
@@ -103,6 +104,60 @@ protected:
 };
 
 }  // namespace
+
+// A restarted host keeps its token, so that open pages get back in; but
+// only from a file nobody else could have read or planted.
+TEST(KeptTokenTest, OnlyAPrivateFileOfTheUsersOwnIsTrusted) {
+    const fs::path folder = fs::temp_directory_path() / ("tonekey-token-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    const std::string file = (folder / "host-token").string();
+    const std::string planted(32, 'a');
+    const auto plant = [&](fs::perms inMode) {
+        fs::remove(file);
+        std::ofstream(file) << planted;
+        fs::permissions(file, inMode);
+    };
+    const auto privateFile = fs::perms::owner_read | fs::perms::owner_write;
+    struct Case {
+        const char* what;
+        std::function<void()> prepare;
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"a private file", [&] { plant(privateFile); }, true},
+        {"a file others may read", [&] { plant(privateFile | fs::perms::others_read); }, false},
+        {"a file the group may write", [&] { plant(privateFile | fs::perms::group_write); }, false},
+        {"not a token", [&] { plant(privateFile); std::ofstream(file) << "../../etc/passwd"; }, false},
+        {"a symbolic link to a private token",
+         [&] {
+             plant(privateFile);
+             fs::rename(file, file + ".target");
+             fs::create_symlink(file + ".target", file);
+         },
+         false},
+    };
+    for (const Case& c : cases) {
+        c.prepare();
+        const std::string token = BrowserHost::KeptToken(file);
+        EXPECT_EQ(token == planted, c.kept) << c.what;
+        EXPECT_EQ(token.size(), 32u) << c.what;
+        // What is kept from now on is this token, in a private plain file.
+        EXPECT_FALSE(fs::is_symlink(file)) << c.what;
+        EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, privateFile) << c.what;
+        EXPECT_EQ(BrowserHost::KeptToken(file), token) << c.what;
+        if (fs::exists(file + ".target")) {
+            std::ifstream target(file + ".target");
+            EXPECT_EQ(std::string(std::istreambuf_iterator<char>(target), {}), planted) << "the link's target was written";
+            fs::remove(file + ".target");
+        }
+    }
+    // A fresh start makes one.
+    fs::remove(file);
+    const std::string fresh = BrowserHost::KeptToken(file);
+    EXPECT_NE(fresh, planted);
+    EXPECT_EQ(BrowserHost::KeptToken(file), fresh);
+    fs::remove_all(folder);
+}
 
 TEST_F(BrowserHostTest, ListeningOnEveryAddressEveryRequestNeedsTheToken) {
     StartHost("0.0.0.0");

@@ -280,16 +280,13 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
     EXPECT_LT(back, 2s);
     ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
         << Explain(page);
-    // The new plug-in plays the key: it sends the note. (The monitor shows it
-    // too, unless the server still lists the dead plug-in's port under the
-    // same name and the monitor found that one: on a busy machine the dead
-    // clients go more slowly.)
-    page.Eval("document.getElementById('log').textContent = ''");
+    // The new plug-in plays the key, and the monitor hears it: where the
+    // server still listed the dead plug-in's port when the monitor connected,
+    // the monitor connects again once that port goes.
+    page.Eval("document.getElementById('monitor').textContent = ''");
     page.Mouse("#key-0-0", "mousePressed");
     page.Mouse("#key-0-0", "mouseReleased");
-    EXPECT_TRUE(page.WaitUntil("[...document.querySelectorAll('#log li')].some(li => "
-                               "li.textContent.includes('void Tonekey::SendMidiMessage()'))", 10s))
-        << Explain(page);
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
 
     EXPECT_EQ(mHost->Stop(), 0);
     ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-host') && "
@@ -297,6 +294,28 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
     EXPECT_EQ(page.Eval("document.getElementById('plugin-banner').textContent"),
               "The host has stopped: keys cannot play. Reconnecting when it returns…");
     page.Screenshot("host-stopped.png");
+
+    // The host back on its port: the open page is let in again and plays.
+    const size_t portAt = mAddress.rfind(':') + 1;
+    const std::string port = mAddress.substr(portAt, mAddress.find('/', portAt) - portAt);
+    int out = -1;
+    mHost = std::make_unique<Child>(std::vector<std::string>{TONEKEY_HOST_BINARY, "--settings",
+                                                             (mScratch / "config/settings.json").string(), "--port", port,
+                                                             "--language", Language(), "--no-browser", mPluginFolder},
+                                    &out);
+    const std::string again = browser::ReadLine(out, 20s);
+    close(out);
+    EXPECT_NE(again.find(mAddress.substr(mAddress.find("token="))), std::string::npos) << again;
+    ASSERT_TRUE(page.WaitUntil("!document.body.classList.contains('no-host') && "
+                               "document.getElementById('plugin-status').classList.contains('good')", 20s))
+        << Explain(page);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
+        << Explain(page);
+    page.Eval("document.getElementById('monitor').textContent = ''");
+    page.Mouse("#key-0-0", "mousePressed");
+    page.Mouse("#key-0-0", "mouseReleased");
+    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    page.Screenshot("host-back.png");
 }
 
 // Titles the plug-in sends are written on the key; the Key panel offers the
