@@ -333,6 +333,7 @@ function makeKey(row, column) {
       return;
     }
     // The press leaves first; what the page draws for it can wait.
+    notePressTimes(event);
     pressDown(row, column);
     key.setPointerCapture(event.pointerId);
     key.focus({ preventScroll: true });
@@ -452,6 +453,16 @@ function fadeCourse(s) {
 }
 
 const pressed = new Set();
+// When the browser took the last press in and when the page handled it, in
+// milliseconds since the epoch: scripts/bench reads them to tell the
+// browser's share of a press's way from the page's and the host's.
+const lastPress = { input: 0, handled: 0 };
+window.tonekeyLastPress = lastPress;
+function notePressTimes(event) {
+  lastPress.input = performance.timeOrigin + event.timeStamp;
+  lastPress.handled = performance.timeOrigin + performance.now();
+}
+
 function pressDown(row, column) {
   const key = keyAt(row, column);
   const place = placeOf(row, column);

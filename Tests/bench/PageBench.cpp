@@ -59,21 +59,42 @@ std::string OutputCalled(const MidiPeer& inPeer, const std::string& inPortName) 
     throw std::runtime_error("no port " + inPortName);
 }
 
-// Presses at 20 a second; each one's time from `inPress` to its note's arrival.
-std::vector<double> Measure(MidiPeer& ioReader, size_t inPresses, const std::function<void()>& inPress,
-                            const std::function<void()>& inRelease) {
-    std::vector<double> latencies;
+// A steady-clock time as milliseconds since the epoch, the page's clock.
+double EpochMilliseconds(Clock::time_point inTime) {
+    static const auto kEpochAtStart = std::chrono::system_clock::now().time_since_epoch() - Clock::now().time_since_epoch();
+    return std::chrono::duration<double, std::milli>(inTime.time_since_epoch() + kEpochAtStart).count();
+}
+
+// When the page took in and handled its last press (epoch milliseconds).
+struct PageTimes {
+    double input = 0, handled = 0;
+};
+
+// Presses at 20 a second; each one's time from `inPress` to its note's
+// arrival, and where the page says when it got the press, from there.
+struct Measured {
+    std::vector<double> fromDispatch, fromPageInput, fromPageHandler;
+};
+
+Measured Measure(MidiPeer& ioReader, size_t inPresses, const std::function<void()>& inPress,
+                 const std::function<void()>& inRelease, const std::function<PageTimes()>& inPageTimes = nullptr) {
+    Measured measured;
     for (size_t i = 0; i < inPresses; ++i) {
         const size_t before = ioReader.ReceivedCount();
         const auto start = Clock::now();
         inPress();
         if (!ioReader.WaitForCount(before + 1, 2s)) throw std::runtime_error("a press sent no note");
         const auto arrival = ioReader.Arrivals()[before];
-        latencies.push_back(std::chrono::duration<double, std::milli>(arrival - start).count());
+        measured.fromDispatch.push_back(std::chrono::duration<double, std::milli>(arrival - start).count());
+        if (inPageTimes) {
+            const PageTimes page = inPageTimes();
+            measured.fromPageInput.push_back(EpochMilliseconds(arrival) - page.input);
+            measured.fromPageHandler.push_back(EpochMilliseconds(arrival) - page.handled);
+        }
         inRelease();
         std::this_thread::sleep_until(start + 50ms);
     }
-    return latencies;
+    return measured;
 }
 
 const json kKey = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 0}};
@@ -137,13 +158,23 @@ int main(int argc, char** argv) {
                       {{"type", inType},
                        {"touchPoints", std::string(inType) == "touchEnd" ? json::array() : json::array({{{"x", x}, {"y", y}}})}});
         };
+        const auto pageTimes = [&page] {
+            const json times = page.Eval("window.tonekeyLastPress");
+            return PageTimes{times.value("input", 0.0), times.value("handled", 0.0)};
+        };
         page.Call("Input.dispatchMouseEvent", {{"type", "mouseMoved"}, {"x", x}, {"y", y}});
         // A few presses first: the page, the host and JACK warm up.
         Measure(pageReader, 10, [&] { mouse("mousePressed"); }, [&] { mouse("mouseReleased"); });
-        const Summary byMouse =
-            Summarise(Measure(pageReader, presses, [&] { mouse("mousePressed"); }, [&] { mouse("mouseReleased"); }));
-        const Summary byTouch =
-            Summarise(Measure(pageReader, presses, [&] { touch("touchStart"); }, [&] { touch("touchEnd"); }));
+        const Measured mouseRun =
+            Measure(pageReader, presses, [&] { mouse("mousePressed"); }, [&] { mouse("mouseReleased"); }, pageTimes);
+        const Measured touchRun =
+            Measure(pageReader, presses, [&] { touch("touchStart"); }, [&] { touch("touchEnd"); }, pageTimes);
+        const Summary byMouse = Summarise(mouseRun.fromDispatch);
+        const Summary byTouch = Summarise(touchRun.fromDispatch);
+        const Summary mouseFromInput = Summarise(mouseRun.fromPageInput);
+        const Summary touchFromInput = Summarise(touchRun.fromPageInput);
+        const Summary mouseFromHandler = Summarise(mouseRun.fromPageHandler);
+        const Summary touchFromHandler = Summarise(touchRun.fromPageHandler);
 
         // The plug-in's own figure: a second tonekey, its keyDown frame sent straight.
         TestHost direct(pluginFolder);
@@ -159,18 +190,31 @@ int main(int argc, char** argv) {
         const std::string keyUp = HostEvents::KeyUp(Actions::kNoteOn, "direct-key", kKey).dump();
         Measure(directReader, 10, [&] { direct.SendText(keyDown); }, [&] { direct.SendText(keyUp); });
         const Summary plugin = Summarise(
-            Measure(directReader, presses, [&] { direct.SendText(keyDown); }, [&] { direct.SendText(keyUp); }));
+            Measure(directReader, presses, [&] { direct.SendText(keyDown); }, [&] { direct.SendText(keyUp); })
+                .fromDispatch);
         direct.Close("bench finished");
         direct.WaitExit(10s);
 
         std::printf("\nPress to MIDI, %zu presses at 20 a second each: p50 / p99 / max\n", presses);
         std::printf("| page, mouse (chromium to the host to tonekey) | %.2f / %.2f / %.2f ms |\n", byMouse.p50, byMouse.p99, byMouse.max);
         std::printf("| page, touch | %.2f / %.2f / %.2f ms |\n", byTouch.p50, byTouch.p99, byTouch.max);
+        std::printf("| page, mouse, from the browser's input event | %.2f / %.2f / %.2f ms |\n", mouseFromInput.p50, mouseFromInput.p99, mouseFromInput.max);
+        std::printf("| page, touch, from the browser's input event | %.2f / %.2f / %.2f ms |\n", touchFromInput.p50, touchFromInput.p99, touchFromInput.max);
+        std::printf("| page, mouse, from the page's handler | %.2f / %.2f / %.2f ms |\n", mouseFromHandler.p50, mouseFromHandler.p99, mouseFromHandler.max);
+        std::printf("| page, touch, from the page's handler | %.2f / %.2f / %.2f ms |\n", touchFromHandler.p50, touchFromHandler.p99, touchFromHandler.max);
         std::printf("| tonekey alone (keyDown frame from a test host) | %.2f / %.2f / %.2f ms |\n", plugin.p50, plugin.p99, plugin.max);
-        std::printf("the page adds %.2f ms (mouse) and %.2f ms (touch) at p50\n", byMouse.p50 - plugin.p50, byTouch.p50 - plugin.p50);
+        std::printf("the page adds %.2f ms (mouse) and %.2f ms (touch) at p50 from the dispatch, "
+                    "%.2f ms and %.2f ms from the page's handler\n",
+                    byMouse.p50 - plugin.p50, byTouch.p50 - plugin.p50, mouseFromHandler.p50 - plugin.p50,
+                    touchFromHandler.p50 - plugin.p50);
         if (!jsonFile.empty())
             std::ofstream(jsonFile) << json({{"presses", presses}, {"page_mouse", ToJson(byMouse)},
-                                             {"page_touch", ToJson(byTouch)}, {"plugin", ToJson(plugin)}})
+                                             {"page_touch", ToJson(byTouch)},
+                                             {"page_mouse_from_input", ToJson(mouseFromInput)},
+                                             {"page_touch_from_input", ToJson(touchFromInput)},
+                                             {"page_mouse_from_handler", ToJson(mouseFromHandler)},
+                                             {"page_touch_from_handler", ToJson(touchFromHandler)},
+                                             {"plugin", ToJson(plugin)}})
                                            .dump(2)
                                     << "\n";
     } catch (const std::exception& error) {
