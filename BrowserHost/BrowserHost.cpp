@@ -510,6 +510,7 @@ void BrowserHost::MonitorWorker() {
             // successor if there is one, and says so either way.
             lock.unlock();
             const bool lost = mMonitor.IsOpen() && !mMonitor.PortsStillThere();
+            if (!lost) mMonitor.FollowInputSources();
             lock.lock();
             if (!lost || mMonitorUnwanted) continue;
             mMonitorWanted = true;

@@ -1,8 +1,10 @@
 #include "MidiMonitor.h"
 
+#include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <cctype>
+#include <cerrno>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -46,6 +48,14 @@ int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::ch
         if (index >= 0 || std::chrono::steady_clock::now() > deadline) return index;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+}
+
+bool OnJack() { return access("/dev/snd/seq", R_OK | W_OK) != 0; }
+
+// Whether a listed JACK port belongs to one of the host's own clients, all
+// named after `inClientName`.
+bool IsOwnPort(const std::string& inPort, const std::string& inClientName) {
+    return inPort.compare(0, inClientName.size(), inClientName) == 0;
 }
 
 template <class MidiObject>
@@ -125,10 +135,19 @@ std::string DescribeMidi(const MidiBytes& inBytes) {
 
 MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtualPorts,
                          const std::string& inChosenInput) {
-    if (inUsesVirtualPorts) return {inVirtualPortName, inVirtualPortName, ""};
+    if (inUsesVirtualPorts) return {inVirtualPortName, inVirtualPortName, "", true};
     // The plug-in opens physical ports under the MIDI library's default names.
     return {"RtMidi Output", "RtMidi Input", inChosenInput};
 }
+
+struct MidiMonitor::SourceWatch {
+    jack_client_t* client = nullptr;
+    std::string readerPort;
+    std::set<std::string> followed;
+    ~SourceWatch() {
+        if (client != nullptr) jack_client_close(client);
+    }
+};
 
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
@@ -161,8 +180,28 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         player->openPort(static_cast<unsigned int>(in), "player");
         std::unique_ptr<RtMidiIn> reader;
         std::string read;
+        std::unique_ptr<SourceWatch> sources;
         outWhy.clear();
-        if (!inPorts.inputSource.empty()) {
+        if (inPorts.followSources && OnJack()) {
+            sources = std::make_unique<SourceWatch>();
+            reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
+            reader->ignoreTypes(false, false, false);
+            reader->setCallback(&MidiMonitor::OnInput, this);
+            reader->openVirtualPort("input reader");
+            sources->client = jack_client_open((mClientName + " sources").c_str(), JackNoStartServer, nullptr);
+            const std::string readerClient = mClientName + " input reader";
+            if (sources->client != nullptr) {
+                const char** ports = jack_get_ports(sources->client, ":input reader$", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+                for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
+                    if (IsOwnPort(ports[i], readerClient)) sources->readerPort = ports[i];
+                if (ports != nullptr) jack_free(ports);
+            }
+            if (sources->readerPort.empty()) {
+                outWhy = "what other programs send into Tonekey cannot be shown";
+                reader.reset();
+                sources.reset();
+            }
+        } else if (!inPorts.inputSource.empty()) {
             reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
             int source = -1;
             for (unsigned int i = 0; i < reader->getPortCount(); ++i)
@@ -184,6 +223,8 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         mListenedPort = listened;
         mPlayedPort = played;
         mReadPort = read;
+        mSources = std::move(sources);
+        if (mSources) FollowSourcesLocked();
         return true;
     } catch (const RtMidiError& error) {
         outWhy = error.getMessage();
@@ -195,11 +236,13 @@ void MidiMonitor::Close() {
     std::unique_ptr<RtMidiIn> listener;
     std::unique_ptr<RtMidiOut> player;
     std::unique_ptr<RtMidiIn> reader;
+    std::unique_ptr<SourceWatch> sources;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         listener = std::move(mListener);
         player = std::move(mPlayer);
         reader = std::move(mInputReader);
+        sources = std::move(mSources);
     }
     if (reader) {
         reader->cancelCallback();
@@ -217,12 +260,43 @@ bool MidiMonitor::IsOpen() const {
     return mListener != nullptr;
 }
 
+void MidiMonitor::FollowInputSources() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    FollowSourcesLocked();
+}
+
+void MidiMonitor::FollowSourcesLocked() {
+    if (!mSources || mSources->client == nullptr) return;
+    jack_client_t* client = mSources->client;
+    std::set<std::string> feeding;
+    if (jack_port_t* input = jack_port_by_name(client, mPlayedPort.c_str())) {
+        const char** ports = jack_port_get_all_connections(client, input);
+        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
+            if (!IsOwnPort(ports[i], mClientName)) feeding.insert(ports[i]);
+        if (ports != nullptr) jack_free(ports);
+    }
+    const std::string& reader = mSources->readerPort;
+    for (auto followed = mSources->followed.begin(); followed != mSources->followed.end();) {
+        if (feeding.count(*followed) != 0) {
+            ++followed;
+            continue;
+        }
+        jack_disconnect(client, followed->c_str(), reader.c_str());
+        followed = mSources->followed.erase(followed);
+    }
+    for (const std::string& source : feeding) {
+        if (mSources->followed.count(source) != 0) continue;
+        const int status = jack_connect(client, source.c_str(), reader.c_str());
+        if (status == 0 || status == EEXIST) mSources->followed.insert(source);
+    }
+}
+
 bool MidiMonitor::PortsStillThere() const {
     std::lock_guard<std::mutex> lock(mMutex);
     try {
         if (mListener && !Lists(*mListener, mListenedPort)) return false;
         if (mPlayer && !Lists(*mPlayer, mPlayedPort)) return false;
-        if (mInputReader && !Lists(*mInputReader, mReadPort)) return false;
+        if (mInputReader && !mReadPort.empty() && !Lists(*mInputReader, mReadPort)) return false;
     } catch (const RtMidiError&) {
         return false;
     }

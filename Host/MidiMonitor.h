@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,9 @@ struct MonitorPorts {
     std::string output;       // the plug-in's port that sends
     std::string input;        // the plug-in's port that receives
     std::string inputSource;  // the physical port the plug-in reads, as listed; empty: none
+    // Virtual ports: whatever other programs connect to the plug-in's input
+    // is read too, through the same connections (on JACK).
+    bool followSources = false;
 };
 
 // The ports the plug-in uses under these global settings.
@@ -65,6 +69,10 @@ public:
     // that went (a plug-in that died, a device unplugged) leaves the monitor
     // deaf to whatever replaces it until it connects again.
     bool PortsStillThere() const;
+    // Connects the monitor's reader to every port that now feeds the
+    // plug-in's virtual input, and lets go of those that stopped; each look
+    // follows the changes since the last. Nothing on the ALSA sequencer.
+    void FollowInputSources();
 
     void SetHandler(std::function<void(const MidiBytes&)> inHandler);
     // What the physical input source sends the plug-in.
@@ -73,6 +81,7 @@ public:
     bool Send(const MidiBytes& inBytes);
 
 private:
+    void FollowSourcesLocked();
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
     static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
@@ -86,6 +95,11 @@ private:
     std::string mListenedPort;
     std::string mPlayedPort;
     std::string mReadPort;
+    // Following the sources of the plug-in's virtual input: a JACK client of
+    // our own that is never activated (it only asks and connects), our
+    // reader's port, and the sources connected to it.
+    struct SourceWatch;
+    std::unique_ptr<SourceWatch> mSources;
     // Guards the handler, which the input thread reads.
     std::mutex mHandlerMutex;
     std::function<void(const MidiBytes&)> mHandler;

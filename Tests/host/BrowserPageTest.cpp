@@ -391,6 +391,33 @@ TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
     ASSERT_TRUE(page.WaitUntil(options + ".includes('Synth:in') && " + options + ".includes('Synth:out')")) << Explain(page);
     EXPECT_EQ(page.Eval(options + ".filter(t => /Tonekey|RtMidi/.test(t)).length"), 0) << page.Eval(options);
 
+    // On virtual ports, a program that plays into Tonekey's input is heard
+    // too, and no more once it lets go. (A key makes the plug-in open them.)
+    Assign(page, 1, 0, "noteon");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
+        << Explain(page);
+    const std::string tonekeyInput =
+        "RtMidi Input Client:" + page.Eval("state.global.portName").get<std::string>();
+    ASSERT_TRUE(synth->Connect(synth->FullName("out"), tonekeyInput));
+    const std::string shownIn = "[...document.querySelectorAll('#monitor li')].some(li => "
+                                "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #9 = %d')";
+    const auto heard = [&](int inValue) {
+        char script[256];
+        std::snprintf(script, sizeof(script), shownIn.c_str(), inValue);
+        return page.WaitUntil(script, 3s);
+    };
+    // The monitor looks for new sources twice a second.
+    bool shown = false;
+    for (int value = 1; value <= 10 && !shown; ++value) {
+        synth->Send({0xB0, 9, static_cast<unsigned char>(value)});
+        shown = heard(value);
+    }
+    EXPECT_TRUE(shown) << Explain(page);
+    ASSERT_TRUE(synth->Disconnect(synth->FullName("out"), tonekeyInput));
+    std::this_thread::sleep_for(1500ms);
+    synth->Send({0xB0, 9, 99});
+    EXPECT_FALSE(heard(99)) << "a program no longer connected to Tonekey was shown";
+
     page.Eval("document.getElementById('g-virtual').click()");
     page.Fill("g-out", page.Eval("document.querySelector('#g-out option[data-name=\"Synth:in\"]').value").get<std::string>());
     page.Fill("g-in", page.Eval("document.querySelector('#g-in option[data-name=\"Synth:out\"]').value").get<std::string>());

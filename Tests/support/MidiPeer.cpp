@@ -81,6 +81,10 @@ bool MidiPeer::Connect(const std::string& inSource, const std::string& inDestina
     return false;
 }
 
+bool MidiPeer::Disconnect(const std::string& inSource, const std::string& inDestination) {
+    return jack_disconnect(mClient, inSource.c_str(), inDestination.c_str()) == 0;
+}
+
 // A connection carries MIDI only once the server has moved to the new graph,
 // which under load can take a while after jack_connect returns.
 bool MidiPeer::WaitConnected(const std::string& inSource, const std::string& inDestination,

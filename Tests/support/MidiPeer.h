@@ -35,6 +35,7 @@ public:
     // source to exist (the plug-in may still be opening it).
     bool Connect(const std::string& inSource, const std::string& inDestination,
                  std::chrono::milliseconds inTimeout = std::chrono::seconds(10));
+    bool Disconnect(const std::string& inSource, const std::string& inDestination);
     bool PortExists(const std::string& inFullName) const;
     std::vector<std::string> MidiPorts() const;
 
