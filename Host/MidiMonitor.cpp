@@ -1,10 +1,12 @@
 #include "MidiMonitor.h"
 
+#include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <rtmidi/RtMidi.h>
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -49,8 +51,6 @@ int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::ch
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
-
-bool OnJack() { return access("/dev/snd/seq", R_OK | W_OK) != 0; }
 
 // Whether a listed JACK port belongs to one of the host's own clients, all
 // named after `inClientName`.
@@ -140,14 +140,96 @@ MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtua
     return {"RtMidi Output", "RtMidi Input", inChosenInput};
 }
 
+// On JACK ports are named; on the ALSA sequencer they are "client:port"
+// numbers, kept here as text too.
 struct MidiMonitor::SourceWatch {
     jack_client_t* client = nullptr;
+    snd_seq_t* seq = nullptr;
     std::string readerPort;
+    snd_seq_addr_t readerAddress{};
+    snd_seq_addr_t tonekeyInput{};
     std::set<std::string> followed;
     ~SourceWatch() {
         if (client != nullptr) jack_client_close(client);
+        if (seq != nullptr) snd_seq_close(seq);
     }
 };
+
+namespace {
+
+// "name 130:0" as RtMidi lists an ALSA port: its address.
+bool AlsaAddressOf(const std::string& inListed, snd_seq_addr_t& outAddress) {
+    const size_t space = inListed.rfind(' ');
+    int client = -1;
+    int port = -1;
+    char rest = 0;
+    if (space == std::string::npos ||
+        std::sscanf(inListed.c_str() + space + 1, "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || port < 0)
+        return false;
+    outAddress.client = static_cast<unsigned char>(client);
+    outAddress.port = static_cast<unsigned char>(port);
+    return true;
+}
+
+std::string AlsaText(const snd_seq_addr_t& inAddress) {
+    return std::to_string(inAddress.client) + ":" + std::to_string(inAddress.port);
+}
+
+// Whether a sequencer client is one of the host's own, all named after
+// `inClientName`, as on JACK.
+bool IsOwnAlsaClient(snd_seq_t* inSeq, int inClient, const std::string& inClientName) {
+    snd_seq_client_info_t* info = nullptr;
+    snd_seq_client_info_alloca(&info);
+    return snd_seq_get_any_client_info(inSeq, inClient, info) == 0 &&
+           IsOwnPort(snd_seq_client_info_get_name(info), inClientName);
+}
+
+}  // namespace
+
+std::unique_ptr<MidiMonitor::SourceWatch> MidiMonitor::WatchJackSources(const std::string& inClientName) {
+    auto sources = std::make_unique<SourceWatch>();
+    sources->client = jack_client_open((inClientName + " sources").c_str(), JackNoStartServer, nullptr);
+    if (sources->client == nullptr) return nullptr;
+    const std::string readerClient = inClientName + " input reader";
+    const char** ports = jack_get_ports(sources->client, ":input reader$", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
+    for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
+        if (IsOwnPort(ports[i], readerClient)) sources->readerPort = ports[i];
+    if (ports != nullptr) jack_free(ports);
+    if (sources->readerPort.empty()) return nullptr;
+    return sources;
+}
+
+std::unique_ptr<MidiMonitor::SourceWatch> MidiMonitor::WatchAlsaSources(const std::string& inClientName,
+                                                                         const std::string& inTonekeyInput) {
+    auto sources = std::make_unique<SourceWatch>();
+    if (!AlsaAddressOf(inTonekeyInput, sources->tonekeyInput)) return nullptr;
+    if (snd_seq_open(&sources->seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
+        sources->seq = nullptr;
+        return nullptr;
+    }
+    snd_seq_set_client_name(sources->seq, (inClientName + " sources").c_str());
+    // The reader's port: "input reader" of our own client of that name.
+    const std::string readerClient = inClientName + " input reader";
+    snd_seq_client_info_t* client = nullptr;
+    snd_seq_port_info_t* port = nullptr;
+    snd_seq_client_info_alloca(&client);
+    snd_seq_port_info_alloca(&port);
+    snd_seq_client_info_set_client(client, -1);
+    while (sources->readerPort.empty() && snd_seq_query_next_client(sources->seq, client) >= 0) {
+        if (snd_seq_client_info_get_pid(client) != getpid() || readerClient != snd_seq_client_info_get_name(client))
+            continue;
+        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
+        snd_seq_port_info_set_port(port, -1);
+        while (snd_seq_query_next_port(sources->seq, port) >= 0) {
+            if (std::string(snd_seq_port_info_get_name(port)) != "input reader") continue;
+            sources->readerAddress = *snd_seq_port_info_get_addr(port);
+            sources->readerPort = AlsaText(sources->readerAddress);
+            break;
+        }
+    }
+    if (sources->readerPort.empty()) return nullptr;
+    return sources;
+}
 
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
@@ -182,24 +264,16 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         std::string read;
         std::unique_ptr<SourceWatch> sources;
         outWhy.clear();
-        if (inPorts.followSources && OnJack()) {
-            sources = std::make_unique<SourceWatch>();
+        if (inPorts.followSources) {
             reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
             reader->ignoreTypes(false, false, false);
             reader->setCallback(&MidiMonitor::OnInput, this);
             reader->openVirtualPort("input reader");
-            sources->client = jack_client_open((mClientName + " sources").c_str(), JackNoStartServer, nullptr);
-            const std::string readerClient = mClientName + " input reader";
-            if (sources->client != nullptr) {
-                const char** ports = jack_get_ports(sources->client, ":input reader$", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-                for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
-                    if (IsOwnPort(ports[i], readerClient)) sources->readerPort = ports[i];
-                if (ports != nullptr) jack_free(ports);
-            }
-            if (sources->readerPort.empty()) {
+            sources = reader->getCurrentApi() == RtMidi::UNIX_JACK ? WatchJackSources(mClientName)
+                                                                    : WatchAlsaSources(mClientName, played);
+            if (!sources) {
                 outWhy = "what other programs send into Tonekey cannot be shown";
                 reader.reset();
-                sources.reset();
             }
         } else if (!inPorts.inputSource.empty()) {
             reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
@@ -266,29 +340,64 @@ void MidiMonitor::FollowInputSources() {
 }
 
 void MidiMonitor::FollowSourcesLocked() {
-    if (!mSources || mSources->client == nullptr) return;
-    jack_client_t* client = mSources->client;
-    std::set<std::string> feeding;
-    if (jack_port_t* input = jack_port_by_name(client, mPlayedPort.c_str())) {
-        const char** ports = jack_port_get_all_connections(client, input);
-        for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
-            if (!IsOwnPort(ports[i], mClientName)) feeding.insert(ports[i]);
-        if (ports != nullptr) jack_free(ports);
-    }
-    const std::string& reader = mSources->readerPort;
+    if (!mSources) return;
+    const std::set<std::string> feeding = mSources->seq != nullptr ? AlsaSourcesLocked() : JackSourcesLocked();
     for (auto followed = mSources->followed.begin(); followed != mSources->followed.end();) {
         if (feeding.count(*followed) != 0) {
             ++followed;
             continue;
         }
-        jack_disconnect(client, followed->c_str(), reader.c_str());
+        Follow(*followed, false);
         followed = mSources->followed.erase(followed);
     }
-    for (const std::string& source : feeding) {
-        if (mSources->followed.count(source) != 0) continue;
-        const int status = jack_connect(client, source.c_str(), reader.c_str());
-        if (status == 0 || status == EEXIST) mSources->followed.insert(source);
+    for (const std::string& source : feeding)
+        if (mSources->followed.count(source) == 0 && Follow(source, true)) mSources->followed.insert(source);
+}
+
+// The ports that now feed the plug-in's input, but the host's own.
+std::set<std::string> MidiMonitor::JackSourcesLocked() const {
+    std::set<std::string> feeding;
+    jack_port_t* input = jack_port_by_name(mSources->client, mPlayedPort.c_str());
+    if (input == nullptr) return feeding;
+    const char** ports = jack_port_get_all_connections(mSources->client, input);
+    for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
+        if (!IsOwnPort(ports[i], mClientName)) feeding.insert(ports[i]);
+    if (ports != nullptr) jack_free(ports);
+    return feeding;
+}
+
+std::set<std::string> MidiMonitor::AlsaSourcesLocked() const {
+    std::set<std::string> feeding;
+    snd_seq_query_subscribe_t* query = nullptr;
+    snd_seq_query_subscribe_alloca(&query);
+    snd_seq_query_subscribe_set_root(query, &mSources->tonekeyInput);
+    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_WRITE);
+    snd_seq_query_subscribe_set_index(query, 0);
+    while (snd_seq_query_port_subscribers(mSources->seq, query) >= 0) {
+        const snd_seq_addr_t source = *snd_seq_query_subscribe_get_addr(query);
+        if (!IsOwnAlsaClient(mSources->seq, source.client, mClientName)) feeding.insert(AlsaText(source));
+        snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
     }
+    return feeding;
+}
+
+// Connects a source to the reader, or lets go of it; true when done.
+bool MidiMonitor::Follow(const std::string& inSource, bool inConnect) {
+    if (mSources->seq == nullptr) {
+        const char* reader = mSources->readerPort.c_str();
+        if (!inConnect) return jack_disconnect(mSources->client, inSource.c_str(), reader) == 0;
+        const int status = jack_connect(mSources->client, inSource.c_str(), reader);
+        return status == 0 || status == EEXIST;
+    }
+    snd_seq_addr_t source{};
+    if (!AlsaAddressOf("x " + inSource, source)) return false;
+    snd_seq_port_subscribe_t* subscription = nullptr;
+    snd_seq_port_subscribe_alloca(&subscription);
+    snd_seq_port_subscribe_set_sender(subscription, &source);
+    snd_seq_port_subscribe_set_dest(subscription, &mSources->readerAddress);
+    if (!inConnect) return snd_seq_unsubscribe_port(mSources->seq, subscription) == 0;
+    const int status = snd_seq_subscribe_port(mSources->seq, subscription);
+    return status == 0 || status == -EBUSY;
 }
 
 bool MidiMonitor::PortsStillThere() const {

@@ -40,7 +40,7 @@ struct MonitorPorts {
     std::string input;        // the plug-in's port that receives
     std::string inputSource;  // the physical port the plug-in reads, as listed; empty: none
     // Virtual ports: whatever other programs connect to the plug-in's input
-    // is read too, through the same connections (on JACK).
+    // is read too, through the same connections.
     bool followSources = false;
 };
 
@@ -71,7 +71,7 @@ public:
     bool PortsStillThere() const;
     // Connects the monitor's reader to every port that now feeds the
     // plug-in's virtual input, and lets go of those that stopped; each look
-    // follows the changes since the last. Nothing on the ALSA sequencer.
+    // follows the changes since the last.
     void FollowInputSources();
 
     void SetHandler(std::function<void(const MidiBytes&)> inHandler);
@@ -81,7 +81,14 @@ public:
     bool Send(const MidiBytes& inBytes);
 
 private:
+    struct SourceWatch;
+    static std::unique_ptr<SourceWatch> WatchJackSources(const std::string& inClientName);
+    static std::unique_ptr<SourceWatch> WatchAlsaSources(const std::string& inClientName,
+                                                         const std::string& inTonekeyInput);
     void FollowSourcesLocked();
+    std::set<std::string> JackSourcesLocked() const;
+    std::set<std::string> AlsaSourcesLocked() const;
+    bool Follow(const std::string& inSource, bool inConnect);
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
     static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
@@ -95,10 +102,9 @@ private:
     std::string mListenedPort;
     std::string mPlayedPort;
     std::string mReadPort;
-    // Following the sources of the plug-in's virtual input: a JACK client of
-    // our own that is never activated (it only asks and connects), our
-    // reader's port, and the sources connected to it.
-    struct SourceWatch;
+    // Following the sources of the plug-in's virtual input: a client of our
+    // own that only asks and connects (on JACK never activated), our reader's
+    // port, and the sources connected to it.
     std::unique_ptr<SourceWatch> mSources;
     // Guards the handler, which the input thread reads.
     std::mutex mHandlerMutex;
