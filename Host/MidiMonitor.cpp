@@ -157,18 +157,23 @@ struct MidiMonitor::SourceWatch {
 
 namespace {
 
-// "name 130:0" as RtMidi lists an ALSA port: its address.
-bool AlsaAddressOf(const std::string& inListed, snd_seq_addr_t& outAddress) {
-    const size_t space = inListed.rfind(' ');
+// "130:0": an ALSA sequencer address.
+bool AlsaNumbers(const std::string& inText, snd_seq_addr_t& outAddress) {
     int client = -1;
     int port = -1;
     char rest = 0;
-    if (space == std::string::npos ||
-        std::sscanf(inListed.c_str() + space + 1, "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || port < 0)
+    if (std::sscanf(inText.c_str(), "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || client > 255 ||
+        port < 0 || port > 255)
         return false;
     outAddress.client = static_cast<unsigned char>(client);
     outAddress.port = static_cast<unsigned char>(port);
     return true;
+}
+
+// "name 130:0" as RtMidi lists an ALSA port: its address.
+bool AlsaAddressOf(const std::string& inListed, snd_seq_addr_t& outAddress) {
+    const size_t space = inListed.rfind(' ');
+    return space != std::string::npos && AlsaNumbers(inListed.substr(space + 1), outAddress);
 }
 
 std::string AlsaText(const snd_seq_addr_t& inAddress) {
@@ -390,7 +395,7 @@ bool MidiMonitor::Follow(const std::string& inSource, bool inConnect) {
         return status == 0 || status == EEXIST;
     }
     snd_seq_addr_t source{};
-    if (!AlsaAddressOf("x " + inSource, source)) return false;
+    if (!AlsaNumbers(inSource, source)) return false;
     snd_seq_port_subscribe_t* subscription = nullptr;
     snd_seq_port_subscribe_alloca(&subscription);
     snd_seq_port_subscribe_set_sender(subscription, &source);
