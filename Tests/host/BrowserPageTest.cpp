@@ -278,15 +278,18 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
                 static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(back).count()));
     EXPECT_LT(shown, 500ms);
     EXPECT_LT(back, 2s);
-    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
-        << Explain(page);
-    // The new plug-in plays the key, and the monitor hears it: where the
-    // server still listed the dead plug-in's port when the monitor connected,
-    // the monitor connects again once that port goes.
-    page.Eval("document.getElementById('monitor').textContent = ''");
-    page.Mouse("#key-0-0", "mousePressed");
-    page.Mouse("#key-0-0", "mouseReleased");
-    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    // The key plays, and the monitor, once connected, hears its note.
+    const auto playsAndIsHeard = [&page] {
+        ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
+            << Explain(page);
+        page.Eval("document.getElementById('monitor').textContent = ''");
+        page.Mouse("#key-0-0", "mousePressed");
+        page.Mouse("#key-0-0", "mouseReleased");
+        EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    };
+    // Where the server still listed the dead plug-in's port when the monitor
+    // connected, the monitor connects again once that port goes.
+    playsAndIsHeard();
 
     EXPECT_EQ(mHost->Stop(), 0);
     ASSERT_TRUE(page.WaitUntil("document.body.classList.contains('no-host') && "
@@ -309,12 +312,7 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
     ASSERT_TRUE(page.WaitUntil("!document.body.classList.contains('no-host') && "
                                "document.getElementById('plugin-status').classList.contains('good')", 20s))
         << Explain(page);
-    ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
-        << Explain(page);
-    page.Eval("document.getElementById('monitor').textContent = ''");
-    page.Mouse("#key-0-0", "mousePressed");
-    page.Mouse("#key-0-0", "mouseReleased");
-    EXPECT_TRUE(page.WaitUntil(MonitorHas("note on ch1 60 (C4) vel 100"), 10s)) << Explain(page);
+    playsAndIsHeard();
     page.Screenshot("host-back.png");
 }
 
