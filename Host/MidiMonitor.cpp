@@ -1,12 +1,10 @@
 #include "MidiMonitor.h"
 
-#include <alsa/asoundlib.h>
-#include <jack/jack.h>
+#include "MidiPatchbay.h"
+
 #include <rtmidi/RtMidi.h>
 
 #include <cctype>
-#include <cerrno>
-#include <cstdio>
 #include <sstream>
 #include <thread>
 #include <unistd.h>
@@ -27,35 +25,35 @@ std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
     return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
 }
 
-// The index of the one port called `inPortName`; -1 when there is none,
-// -2 when there are several.
+enum class Found { One, None, Several };
+
+// The one port called `inPortName`, as listed. The library reads the list
+// again for each place, so a port that comes or goes meanwhile can show
+// twice: a port counts once by its listed name, which is unique (JACK's
+// full name; on ALSA with its numbers).
 template <class MidiObject>
-int FindOnlyPort(MidiObject& inObject, const std::string& inPortName) {
-    int found = -1;
+Found FindOnlyPort(MidiObject& inObject, const std::string& inPortName, std::string& outListed) {
+    std::set<std::string> found;
     for (unsigned int i = 0; i < inObject.getPortCount(); ++i) {
-        if (!IsPortNamed(inObject.getPortName(i), inPortName)) continue;
-        if (found >= 0) return -2;
-        found = static_cast<int>(i);
+        const std::string listed = inObject.getPortName(i);
+        if (IsPortNamed(listed, inPortName)) found.insert(listed);
     }
-    return found;
+    if (found.size() != 1) return found.empty() ? Found::None : Found::Several;
+    outListed = *found.begin();
+    return Found::One;
 }
 
 template <class MidiObject>
-int WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::chrono::milliseconds inTimeout) {
+Found WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::chrono::milliseconds inTimeout,
+                      std::string& outListed) {
     const auto deadline = std::chrono::steady_clock::now() + inTimeout;
     for (;;) {
         // Two of a name may be a plug-in that died and its successor, until
         // the MIDI server has let go of the first: wait for that too.
-        const int index = FindOnlyPort(inObject, inPortName);
-        if (index >= 0 || std::chrono::steady_clock::now() > deadline) return index;
+        const Found found = FindOnlyPort(inObject, inPortName, outListed);
+        if (found == Found::One || std::chrono::steady_clock::now() > deadline) return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-}
-
-// Whether a listed JACK port belongs to one of the host's own clients, all
-// named after `inClientName`.
-bool IsOwnPort(const std::string& inPort, const std::string& inClientName) {
-    return inPort.compare(0, inClientName.size(), inClientName) == 0;
 }
 
 template <class MidiObject>
@@ -65,8 +63,8 @@ bool Lists(MidiObject& inObject, const std::string& inPortName) {
     return false;
 }
 
-std::string PortProblem(int inIndex, const std::string& inWhat, const std::string& inPortName) {
-    if (inIndex == -2)
+std::string PortProblem(Found inFound, const std::string& inWhat, const std::string& inPortName) {
+    if (inFound == Found::Several)
         return "two ports are called \"" + inPortName + "\"; the " + inWhat +
                " is not connected, since one of them is not this host's plug-in";
     return "no port called \"" + inPortName + "\" appeared for the " + inWhat;
@@ -140,102 +138,6 @@ MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtua
     return {"RtMidi Output", "RtMidi Input", inChosenInput};
 }
 
-// On JACK ports are named; on the ALSA sequencer they are "client:port"
-// numbers, kept here as text too.
-struct MidiMonitor::SourceWatch {
-    jack_client_t* client = nullptr;
-    snd_seq_t* seq = nullptr;
-    std::string readerPort;
-    snd_seq_addr_t readerAddress{};
-    snd_seq_addr_t tonekeyInput{};
-    std::set<std::string> followed;
-    ~SourceWatch() {
-        if (client != nullptr) jack_client_close(client);
-        if (seq != nullptr) snd_seq_close(seq);
-    }
-};
-
-namespace {
-
-// "130:0": an ALSA sequencer address.
-bool AlsaNumbers(const std::string& inText, snd_seq_addr_t& outAddress) {
-    int client = -1;
-    int port = -1;
-    char rest = 0;
-    if (std::sscanf(inText.c_str(), "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || client > 255 ||
-        port < 0 || port > 255)
-        return false;
-    outAddress.client = static_cast<unsigned char>(client);
-    outAddress.port = static_cast<unsigned char>(port);
-    return true;
-}
-
-// "name 130:0" as RtMidi lists an ALSA port: its address.
-bool AlsaAddressOf(const std::string& inListed, snd_seq_addr_t& outAddress) {
-    const size_t space = inListed.rfind(' ');
-    return space != std::string::npos && AlsaNumbers(inListed.substr(space + 1), outAddress);
-}
-
-std::string AlsaText(const snd_seq_addr_t& inAddress) {
-    return std::to_string(inAddress.client) + ":" + std::to_string(inAddress.port);
-}
-
-// Whether a sequencer client is one of the host's own, all named after
-// `inClientName`, as on JACK.
-bool IsOwnAlsaClient(snd_seq_t* inSeq, int inClient, const std::string& inClientName) {
-    snd_seq_client_info_t* info = nullptr;
-    snd_seq_client_info_alloca(&info);
-    return snd_seq_get_any_client_info(inSeq, inClient, info) == 0 &&
-           IsOwnPort(snd_seq_client_info_get_name(info), inClientName);
-}
-
-}  // namespace
-
-std::unique_ptr<MidiMonitor::SourceWatch> MidiMonitor::WatchJackSources(const std::string& inClientName) {
-    auto sources = std::make_unique<SourceWatch>();
-    sources->client = jack_client_open((inClientName + " sources").c_str(), JackNoStartServer, nullptr);
-    if (sources->client == nullptr) return nullptr;
-    const std::string readerClient = inClientName + " input reader";
-    const char** ports = jack_get_ports(sources->client, ":input reader$", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput);
-    for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
-        if (IsOwnPort(ports[i], readerClient)) sources->readerPort = ports[i];
-    if (ports != nullptr) jack_free(ports);
-    if (sources->readerPort.empty()) return nullptr;
-    return sources;
-}
-
-std::unique_ptr<MidiMonitor::SourceWatch> MidiMonitor::WatchAlsaSources(const std::string& inClientName,
-                                                                         const std::string& inTonekeyInput) {
-    auto sources = std::make_unique<SourceWatch>();
-    if (!AlsaAddressOf(inTonekeyInput, sources->tonekeyInput)) return nullptr;
-    if (snd_seq_open(&sources->seq, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) {
-        sources->seq = nullptr;
-        return nullptr;
-    }
-    snd_seq_set_client_name(sources->seq, (inClientName + " sources").c_str());
-    // The reader's port: "input reader" of our own client of that name.
-    const std::string readerClient = inClientName + " input reader";
-    snd_seq_client_info_t* client = nullptr;
-    snd_seq_port_info_t* port = nullptr;
-    snd_seq_client_info_alloca(&client);
-    snd_seq_port_info_alloca(&port);
-    snd_seq_client_info_set_client(client, -1);
-    while (sources->readerPort.empty() && snd_seq_query_next_client(sources->seq, client) >= 0) {
-        if (snd_seq_client_info_get_pid(client) != getpid() || readerClient != snd_seq_client_info_get_name(client))
-            continue;
-        snd_seq_port_info_set_client(port, snd_seq_client_info_get_client(client));
-        snd_seq_port_info_set_port(port, -1);
-        while (snd_seq_query_next_port(sources->seq, port) >= 0) {
-            if (std::string(snd_seq_port_info_get_name(port)) != "input reader") continue;
-            sources->readerAddress = *snd_seq_port_info_get_addr(port);
-            sources->readerPort = AlsaText(sources->readerAddress);
-            break;
-        }
-    }
-    if (sources->readerPort.empty()) return nullptr;
-    return sources;
-}
-
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
 MidiMonitor::~MidiMonitor() { Close(); }
@@ -249,49 +151,61 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
     try {
         auto listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
         auto player = OpenMidiObject<RtMidiOut>(mClientName + " player");
-        const int out = WaitForOnlyPort(*listener, inPorts.output, inTimeout);
-        if (out < 0) {
-            outWhy = PortProblem(out, "monitor", inPorts.output);
+        std::string listened;
+        std::string played;
+        Found found = WaitForOnlyPort(*listener, inPorts.output, inTimeout, listened);
+        if (found != Found::One) {
+            outWhy = PortProblem(found, "monitor", inPorts.output);
             return false;
         }
-        const int in = WaitForOnlyPort(*player, inPorts.input, inTimeout);
-        if (in < 0) {
-            outWhy = PortProblem(in, "player", inPorts.input);
+        found = WaitForOnlyPort(*player, inPorts.input, inTimeout, played);
+        if (found != Found::One) {
+            outWhy = PortProblem(found, "player", inPorts.input);
             return false;
         }
-        const std::string listened = listener->getPortName(static_cast<unsigned int>(out));
-        const std::string played = player->getPortName(static_cast<unsigned int>(in));
+        auto patchbay = MidiPatchbay::Open(listener->getCurrentApi() == RtMidi::LINUX_ALSA, mClientName);
+        if (!patchbay) {
+            outWhy = "the MIDI system cannot be asked to connect the monitor";
+            return false;
+        }
         listener->ignoreTypes(false, false, false);
         listener->setCallback(&MidiMonitor::OnMessage, this);
-        listener->openPort(static_cast<unsigned int>(out), "monitor");
-        player->openPort(static_cast<unsigned int>(in), "player");
+        listener->openVirtualPort("monitor");
+        player->openVirtualPort("player");
+        if (!patchbay->Link(patchbay->Address(listened), patchbay->OwnPort(mClientName + " monitor", "monitor", true),
+                            true)) {
+            outWhy = "the monitor could not be connected to \"" + listened + "\"";
+            return false;
+        }
+        if (!patchbay->Link(patchbay->OwnPort(mClientName + " player", "player", false), patchbay->Address(played),
+                            true)) {
+            outWhy = "the player could not be connected to \"" + played + "\"";
+            return false;
+        }
         std::unique_ptr<RtMidiIn> reader;
-        std::string read;
-        std::unique_ptr<SourceWatch> sources;
-        outWhy.clear();
-        if (inPorts.followSources) {
+        std::string readerPort;
+        if (inPorts.followSources || !inPorts.inputSource.empty()) {
             reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
             reader->ignoreTypes(false, false, false);
             reader->setCallback(&MidiMonitor::OnInput, this);
             reader->openVirtualPort("input reader");
-            sources = reader->getCurrentApi() == RtMidi::UNIX_JACK ? WatchJackSources(mClientName)
-                                                                    : WatchAlsaSources(mClientName, played);
-            if (!sources) {
+            readerPort = patchbay->OwnPort(mClientName + " input reader", "input reader", true);
+        }
+        std::string read;
+        std::string tonekeyInput;
+        outWhy.clear();
+        if (inPorts.followSources) {
+            tonekeyInput = patchbay->Address(played);
+            if (readerPort.empty() || tonekeyInput.empty()) {
                 outWhy = "what other programs send into Tonekey cannot be shown";
                 reader.reset();
             }
         } else if (!inPorts.inputSource.empty()) {
-            reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
-            int source = -1;
-            for (unsigned int i = 0; i < reader->getPortCount(); ++i)
-                if (reader->getPortName(i) == inPorts.inputSource) source = static_cast<int>(i);
-            if (source < 0) {
+            if (!Lists(*reader, inPorts.inputSource) ||
+                !patchbay->Link(patchbay->Address(inPorts.inputSource), readerPort, true)) {
                 outWhy = "the input \"" + inPorts.inputSource + "\" is not there to be read";
                 reader.reset();
             } else {
-                reader->ignoreTypes(false, false, false);
-                reader->setCallback(&MidiMonitor::OnInput, this);
-                reader->openPort(static_cast<unsigned int>(source), "input reader");
                 read = inPorts.inputSource;
             }
         }
@@ -302,8 +216,11 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         mListenedPort = listened;
         mPlayedPort = played;
         mReadPort = read;
-        mSources = std::move(sources);
-        if (mSources) FollowSourcesLocked();
+        mPatchbay = std::move(patchbay);
+        mReaderPort = mInputReader ? readerPort : "";
+        mTonekeyInput = mInputReader ? tonekeyInput : "";
+        mFollowed.clear();
+        FollowSourcesLocked();
         return true;
     } catch (const RtMidiError& error) {
         outWhy = error.getMessage();
@@ -315,13 +232,15 @@ void MidiMonitor::Close() {
     std::unique_ptr<RtMidiIn> listener;
     std::unique_ptr<RtMidiOut> player;
     std::unique_ptr<RtMidiIn> reader;
-    std::unique_ptr<SourceWatch> sources;
+    std::unique_ptr<MidiPatchbay> patchbay;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         listener = std::move(mListener);
         player = std::move(mPlayer);
         reader = std::move(mInputReader);
-        sources = std::move(mSources);
+        patchbay = std::move(mPatchbay);
+        mTonekeyInput.clear();
+        mFollowed.clear();
     }
     if (reader) {
         reader->cancelCallback();
@@ -344,65 +263,20 @@ void MidiMonitor::FollowInputSources() {
     FollowSourcesLocked();
 }
 
+// Our reader takes the connections the plug-in's input has, but the host's own.
 void MidiMonitor::FollowSourcesLocked() {
-    if (!mSources) return;
-    const std::set<std::string> feeding = mSources->seq != nullptr ? AlsaSourcesLocked() : JackSourcesLocked();
-    for (auto followed = mSources->followed.begin(); followed != mSources->followed.end();) {
+    if (!mPatchbay || mTonekeyInput.empty()) return;
+    const std::set<std::string> feeding = mPatchbay->SourcesOf(mTonekeyInput, mClientName);
+    for (auto followed = mFollowed.begin(); followed != mFollowed.end();) {
         if (feeding.count(*followed) != 0) {
             ++followed;
             continue;
         }
-        Follow(*followed, false);
-        followed = mSources->followed.erase(followed);
+        mPatchbay->Link(*followed, mReaderPort, false);
+        followed = mFollowed.erase(followed);
     }
     for (const std::string& source : feeding)
-        if (mSources->followed.count(source) == 0 && Follow(source, true)) mSources->followed.insert(source);
-}
-
-// The ports that now feed the plug-in's input, but the host's own.
-std::set<std::string> MidiMonitor::JackSourcesLocked() const {
-    std::set<std::string> feeding;
-    jack_port_t* input = jack_port_by_name(mSources->client, mPlayedPort.c_str());
-    if (input == nullptr) return feeding;
-    const char** ports = jack_port_get_all_connections(mSources->client, input);
-    for (size_t i = 0; ports != nullptr && ports[i] != nullptr; ++i)
-        if (!IsOwnPort(ports[i], mClientName)) feeding.insert(ports[i]);
-    if (ports != nullptr) jack_free(ports);
-    return feeding;
-}
-
-std::set<std::string> MidiMonitor::AlsaSourcesLocked() const {
-    std::set<std::string> feeding;
-    snd_seq_query_subscribe_t* query = nullptr;
-    snd_seq_query_subscribe_alloca(&query);
-    snd_seq_query_subscribe_set_root(query, &mSources->tonekeyInput);
-    snd_seq_query_subscribe_set_type(query, SND_SEQ_QUERY_SUBS_WRITE);
-    snd_seq_query_subscribe_set_index(query, 0);
-    while (snd_seq_query_port_subscribers(mSources->seq, query) >= 0) {
-        const snd_seq_addr_t source = *snd_seq_query_subscribe_get_addr(query);
-        if (!IsOwnAlsaClient(mSources->seq, source.client, mClientName)) feeding.insert(AlsaText(source));
-        snd_seq_query_subscribe_set_index(query, snd_seq_query_subscribe_get_index(query) + 1);
-    }
-    return feeding;
-}
-
-// Connects a source to the reader, or lets go of it; true when done.
-bool MidiMonitor::Follow(const std::string& inSource, bool inConnect) {
-    if (mSources->seq == nullptr) {
-        const char* reader = mSources->readerPort.c_str();
-        if (!inConnect) return jack_disconnect(mSources->client, inSource.c_str(), reader) == 0;
-        const int status = jack_connect(mSources->client, inSource.c_str(), reader);
-        return status == 0 || status == EEXIST;
-    }
-    snd_seq_addr_t source{};
-    if (!AlsaNumbers(inSource, source)) return false;
-    snd_seq_port_subscribe_t* subscription = nullptr;
-    snd_seq_port_subscribe_alloca(&subscription);
-    snd_seq_port_subscribe_set_sender(subscription, &source);
-    snd_seq_port_subscribe_set_dest(subscription, &mSources->readerAddress);
-    if (!inConnect) return snd_seq_unsubscribe_port(mSources->seq, subscription) == 0;
-    const int status = snd_seq_subscribe_port(mSources->seq, subscription);
-    return status == 0 || status == -EBUSY;
+        if (mFollowed.count(source) == 0 && mPatchbay->Link(source, mReaderPort, true)) mFollowed.insert(source);
 }
 
 bool MidiMonitor::PortsStillThere() const {

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+class MidiPatchbay;
 class RtMidiIn;
 class RtMidiOut;
 
@@ -81,14 +82,7 @@ public:
     bool Send(const MidiBytes& inBytes);
 
 private:
-    struct SourceWatch;
-    static std::unique_ptr<SourceWatch> WatchJackSources(const std::string& inClientName);
-    static std::unique_ptr<SourceWatch> WatchAlsaSources(const std::string& inClientName,
-                                                         const std::string& inTonekeyInput);
     void FollowSourcesLocked();
-    std::set<std::string> JackSourcesLocked() const;
-    std::set<std::string> AlsaSourcesLocked() const;
-    bool Follow(const std::string& inSource, bool inConnect);
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
     static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
@@ -102,10 +96,14 @@ private:
     std::string mListenedPort;
     std::string mPlayedPort;
     std::string mReadPort;
-    // Following the sources of the plug-in's virtual input: a client of our
-    // own that only asks and connects (on JACK never activated), our reader's
-    // port, and the sources connected to it.
-    std::unique_ptr<SourceWatch> mSources;
+    // Connects the monitor's virtual ports by name.
+    std::unique_ptr<MidiPatchbay> mPatchbay;
+    // Following the sources of the plug-in's virtual input: our reader's
+    // port and the plug-in's input as the patchbay names them, and the
+    // sources connected to the reader.
+    std::string mReaderPort;
+    std::string mTonekeyInput;
+    std::set<std::string> mFollowed;
     // Guards the handler, which the input thread reads.
     std::mutex mHandlerMutex;
     std::function<void(const MidiBytes&)> mHandler;

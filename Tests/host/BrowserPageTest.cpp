@@ -439,10 +439,12 @@ TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
     page.Screenshot("monitor-physical.png");
 
     synth.reset();
-    ASSERT_TRUE(page.WaitUntil("!document.getElementById('port-banner').hidden", 10s)) << Explain(page);
-    EXPECT_NE(page.Eval("document.getElementById('port-banner').textContent").get<std::string>().find(
-                  "The output 'Synth:in' is gone; Tonekey will use it again when it returns."),
-              std::string::npos);
+    // Its input goes too, and may be reported first.
+    EXPECT_TRUE(page.WaitUntil("!document.getElementById('port-banner').hidden && "
+                               "document.getElementById('port-banner').textContent.includes("
+                               "\"The output 'Synth:in' is gone; Tonekey will use it again when it returns.\")",
+                               10s))
+        << page.Eval("document.getElementById('port-banner').textContent");
     page.Screenshot("port-gone.png");
 
     // The log: the plug-in's line about the lost port stands out, the trace

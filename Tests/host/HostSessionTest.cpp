@@ -7,15 +7,18 @@
 #include "JackServer.h"
 #include "JsonRecord.h"
 #include "MidiMonitor.h"
+#include "MidiPeer.h"
 #include "PrivateShm.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 namespace fs = std::filesystem;
 
@@ -265,4 +268,51 @@ TEST_F(HostSessionTest, TheLogFileKeepsTheInputTraceOnlyWhileVerbose) {
         EXPECT_EQ(readLog().find("tonekey: void KeyloomTonekey::HandleMidiInput()") != std::string::npos, verbose);
         EXPECT_NE(readLog().find("tonekey: void Tonekey::KeyDownForAction()"), std::string::npos);
     }
+}
+
+// The MIDI library opens a port by its place in the list, which it looks up
+// again while opening; another program's port that comes and goes before
+// the plug-in's in the list must not leave the monitor reading the wrong
+// port, or none. Each round the monitor opens anew and must hear the port
+// it named.
+TEST(MidiMonitorOnJack, ItReadsThePortItNamedWhileOtherPortsComeAndGo) {
+    UsePrivateShm();
+    JackServer jack;
+    jack_client_t* churn = jack_client_open("Churn", JackNoStartServer, nullptr);
+    ASSERT_NE(churn, nullptr);
+    // Registered first, its port takes the lowest place and comes back there.
+    jack_port_t* port = jack_port_register(churn, "c", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+    MidiPeer device("Device");
+    std::atomic<bool> stop{false};
+    std::thread churner([&] {
+        while (!stop) {
+            if (port != nullptr) jack_port_unregister(churn, port);
+            port = jack_port_register(churn, "c", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+        }
+    });
+
+    MidiMonitor monitor("churn test");
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<MidiBytes> heard;
+    int misses = 0;
+    for (int round = 0; round < 30; ++round) {
+        std::string why;
+        ASSERT_TRUE(monitor.Open(MonitorPorts{"out", "in", ""}, 2s, why)) << why;
+        monitor.SetHandler([&](const MidiBytes& inBytes) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.push_back(inBytes);
+            changed.notify_all();
+        });
+        const MidiBytes expected = {0x90, 60, static_cast<unsigned char>(round + 1)};
+        device.Send(expected);
+        std::unique_lock<std::mutex> lock(mutex);
+        if (!changed.wait_for(lock, 2s, [&] { return std::find(heard.begin(), heard.end(), expected) != heard.end(); }))
+            ++misses;
+    }
+    stop = true;
+    churner.join();
+    monitor.Close();
+    jack_client_close(churn);
+    EXPECT_EQ(misses, 0) << "rounds in which the monitor did not read the port it named";
 }
