@@ -304,11 +304,16 @@ TEST(MidiMonitorOnJack, ItReadsThePortItNamedWhileOtherPortsComeAndGo) {
             heard.push_back(inBytes);
             changed.notify_all();
         });
+        // A connection works from the server's next cycle: what is sent in
+        // the cycle it is made may pass it by, so the device plays on.
         const MidiBytes expected = {0x90, 60, static_cast<unsigned char>(round + 1)};
-        device.Send(expected);
-        std::unique_lock<std::mutex> lock(mutex);
-        if (!changed.wait_for(lock, 2s, [&] { return std::find(heard.begin(), heard.end(), expected) != heard.end(); }))
-            ++misses;
+        bool read = false;
+        for (int attempt = 0; attempt < 20 && !read; ++attempt) {
+            device.Send(expected);
+            std::unique_lock<std::mutex> lock(mutex);
+            read = changed.wait_for(lock, 100ms, [&] { return std::find(heard.begin(), heard.end(), expected) != heard.end(); });
+        }
+        if (!read) ++misses;
     }
     stop = true;
     churner.join();
