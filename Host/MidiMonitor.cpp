@@ -43,14 +43,14 @@ Found FindOnlyPort(MidiObject& inObject, const std::string& inPortName, std::str
     return Found::One;
 }
 
-template <class MidiObject>
-Found WaitForOnlyPort(MidiObject& inObject, const std::string& inPortName, std::chrono::milliseconds inTimeout,
-                      std::string& outListed) {
+// `inLook` finds the port once.
+template <class Look>
+Found WaitForOnlyPort(Look inLook, std::chrono::milliseconds inTimeout) {
     const auto deadline = std::chrono::steady_clock::now() + inTimeout;
     for (;;) {
         // Two of a name may be a plug-in that died and its successor, until
         // the MIDI server has let go of the first: wait for that too.
-        const Found found = FindOnlyPort(inObject, inPortName, outListed);
+        const Found found = inLook();
         if (found == Found::One || std::chrono::steady_clock::now() > deadline) return found;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
@@ -131,6 +131,11 @@ std::string DescribeMidi(const MidiBytes& inBytes) {
     return text.str();
 }
 
+bool MonitorPorts::operator==(const MonitorPorts& inOther) const {
+    return output == inOther.output && input == inOther.input && inputSource == inOther.inputSource &&
+           followSources == inOther.followSources;
+}
+
 MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtualPorts,
                          const std::string& inChosenInput) {
     if (inUsesVirtualPorts) return {inVirtualPortName, inVirtualPortName, "", true};
@@ -140,86 +145,154 @@ MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtua
 
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
-MidiMonitor::~MidiMonitor() { Close(); }
+MidiMonitor::~MidiMonitor() {
+    Close();
+    std::unique_ptr<Clients> clients;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        clients = std::move(mClients);
+    }
+    clients.reset();
+}
+
+// The monitor's own clients live as long as it does: a reopen only moves
+// connections. Closing a JACK client stops its threads from under it, and a
+// client made and closed at every reopen would leave the monitor deaf for as
+// long as making one takes.
+struct MidiMonitor::Clients {
+    std::unique_ptr<RtMidiIn> listener;
+    std::unique_ptr<RtMidiOut> player;
+    std::unique_ptr<RtMidiIn> reader;
+    std::unique_ptr<MidiPatchbay> patchbay;
+    // Our ports, as the patchbay names them.
+    std::string listenerPort;
+    std::string playerPort;
+    std::string readerPort;
+    ~Clients() {
+        if (patchbay && patchbay->Gone()) {
+            // libjack has freed what a client of a lost server holds:
+            // closing would touch it. They are kept, never to be used again.
+            static auto* const sKept = new std::vector<void*>();
+            sKept->insert(sKept->end(), {listener.release(), player.release(), reader.release(), patchbay.release()});
+            return;
+        }
+        // The callbacks stay set (the library clears one without waiting for
+        // its delivering thread); closing the client ends the deliveries
+        // before the monitor and its handlers go.
+        for (RtMidiIn* in : {reader.get(), listener.get()})
+            if (in != nullptr) in->closePort();
+        if (player) player->closePort();
+    }
+};
+
+// Made on the first open, and again when the MIDI server went and came back.
+bool MidiMonitor::HaveClientsLocked(std::string& outWhy) {
+    if (mClients && !mClients->patchbay->Gone()) return true;
+    mClients.reset();
+    auto clients = std::make_unique<Clients>();
+    clients->listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
+    clients->player = OpenMidiObject<RtMidiOut>(mClientName + " player");
+    clients->reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
+    clients->patchbay = MidiPatchbay::Open(clients->listener->getCurrentApi() == RtMidi::LINUX_ALSA, mClientName);
+    if (!clients->patchbay) {
+        outWhy = "the MIDI system cannot be asked to connect the monitor";
+        return false;
+    }
+    clients->listener->ignoreTypes(false, false, false);
+    clients->listener->setCallback(&MidiMonitor::OnMessage, this);
+    clients->listener->openVirtualPort("monitor");
+    clients->reader->ignoreTypes(false, false, false);
+    clients->reader->setCallback(&MidiMonitor::OnInput, this);
+    clients->reader->openVirtualPort("input reader");
+    clients->player->openVirtualPort("player");
+    clients->listenerPort = clients->patchbay->OwnPort(mClientName + " monitor", "monitor", true);
+    clients->playerPort = clients->patchbay->OwnPort(mClientName + " player", "player", false);
+    clients->readerPort = clients->patchbay->OwnPort(mClientName + " input reader", "input reader", true);
+    if (clients->listenerPort.empty() || clients->playerPort.empty() || clients->readerPort.empty()) {
+        outWhy = "the monitor's own ports cannot be told apart from another program's";
+        return false;
+    }
+    mClients = std::move(clients);
+    return true;
+}
 
 bool MidiMonitor::Open(const std::string& inPortName, std::chrono::milliseconds inTimeout, std::string& outWhy) {
     return Open(MonitorPorts{inPortName, inPortName, ""}, inTimeout, outWhy);
 }
 
 bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds inTimeout, std::string& outWhy) {
+    // Asked again for what it already reads (the plug-in reporting ports the
+    // monitor found gone and reconnected to), it keeps its connections.
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mOpen && inPorts == mRequested && ConnectedLocked()) {
+            outWhy = mOpenedWhy;
+            return true;
+        }
+    }
     Close();
     try {
-        auto listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
-        auto player = OpenMidiObject<RtMidiOut>(mClientName + " player");
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!HaveClientsLocked(outWhy)) return false;
+        }
         std::string listened;
         std::string played;
-        Found found = WaitForOnlyPort(*listener, inPorts.output, inTimeout, listened);
+        // Each look lists under the lock (the library's objects are not
+        // shared between threads unguarded) and waits without it.
+        const auto look = [this](bool inSender, const std::string& inName, std::string& outListed) {
+            return [this, inSender, &inName, &outListed] {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (!mClients) return Found::None;
+                return inSender ? FindOnlyPort(*mClients->listener, inName, outListed)
+                                : FindOnlyPort(*mClients->player, inName, outListed);
+            };
+        };
+        Found found = WaitForOnlyPort(look(true, inPorts.output, listened), inTimeout);
         if (found != Found::One) {
             outWhy = PortProblem(found, "monitor", inPorts.output);
             return false;
         }
-        found = WaitForOnlyPort(*player, inPorts.input, inTimeout, played);
+        found = WaitForOnlyPort(look(false, inPorts.input, played), inTimeout);
         if (found != Found::One) {
             outWhy = PortProblem(found, "player", inPorts.input);
             return false;
         }
-        auto patchbay = MidiPatchbay::Open(listener->getCurrentApi() == RtMidi::LINUX_ALSA, mClientName);
-        if (!patchbay) {
-            outWhy = "the MIDI system cannot be asked to connect the monitor";
-            return false;
-        }
-        listener->ignoreTypes(false, false, false);
-        listener->setCallback(&MidiMonitor::OnMessage, this);
-        listener->openVirtualPort("monitor");
-        player->openVirtualPort("player");
-        if (!patchbay->Link(patchbay->Address(listened), patchbay->OwnPort(mClientName + " monitor", "monitor", true),
-                            true)) {
-            outWhy = "the monitor could not be connected to \"" + listened + "\"";
-            return false;
-        }
-        if (!patchbay->Link(patchbay->OwnPort(mClientName + " player", "player", false), patchbay->Address(played),
-                            true)) {
-            outWhy = "the player could not be connected to \"" + played + "\"";
-            return false;
-        }
-        std::unique_ptr<RtMidiIn> reader;
-        std::string readerPort;
-        if (inPorts.followSources || !inPorts.inputSource.empty()) {
-            reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
-            reader->ignoreTypes(false, false, false);
-            reader->setCallback(&MidiMonitor::OnInput, this);
-            reader->openVirtualPort("input reader");
-            readerPort = patchbay->OwnPort(mClientName + " input reader", "input reader", true);
-        }
-        std::string read;
-        std::string tonekeyInput;
-        outWhy.clear();
-        if (inPorts.followSources) {
-            tonekeyInput = patchbay->Address(played);
-            if (readerPort.empty() || tonekeyInput.empty()) {
-                outWhy = "what other programs send into Tonekey cannot be shown";
-                reader.reset();
-            }
-        } else if (!inPorts.inputSource.empty()) {
-            if (!Lists(*reader, inPorts.inputSource) ||
-                !patchbay->Link(patchbay->Address(inPorts.inputSource), readerPort, true)) {
-                outWhy = "the input \"" + inPorts.inputSource + "\" is not there to be read";
-                reader.reset();
-            } else {
-                read = inPorts.inputSource;
-            }
-        }
         std::lock_guard<std::mutex> lock(mMutex);
-        mListener = std::move(listener);
-        mPlayer = std::move(player);
-        mInputReader = std::move(reader);
+        if (!mClients) return false;
+        const MidiPatchbay& patchbay = *mClients->patchbay;
+        std::vector<Link> links = {{patchbay.Address(listened), mClients->listenerPort},
+                                   {mClients->playerPort, patchbay.Address(played)}};
+        for (const Link& link : links) {
+            if (!patchbay.Link(link.first, link.second, true)) {
+                for (const Link& made : links) patchbay.Link(made.first, made.second, false);
+                outWhy = "the monitor could not be connected to \"" + (&link == &links[0] ? listened : played) + "\"";
+                return false;
+            }
+        }
+        outWhy.clear();
+        mReadPort.clear();
+        mTonekeyInput.clear();
+        if (inPorts.followSources) {
+            mTonekeyInput = patchbay.Address(played);
+            if (mTonekeyInput.empty()) outWhy = "what other programs send into Tonekey cannot be shown";
+        } else if (!inPorts.inputSource.empty()) {
+            const Link source = {patchbay.Address(inPorts.inputSource), mClients->readerPort};
+            if (!Lists(*mClients->reader, inPorts.inputSource) || !patchbay.Link(source.first, source.second, true)) {
+                outWhy = "the input \"" + inPorts.inputSource + "\" is not there to be read";
+            } else {
+                mReadPort = inPorts.inputSource;
+                links.push_back(source);
+            }
+        }
+        // Open means heard: JACK carries a new connection from its next cycle.
+        AwaitLinks(patchbay, links);
         mListenedPort = listened;
         mPlayedPort = played;
-        mReadPort = read;
-        mPatchbay = std::move(patchbay);
-        mReaderPort = mInputReader ? readerPort : "";
-        mTonekeyInput = mInputReader ? tonekeyInput : "";
-        mFollowed.clear();
+        mLinks = links;
+        mRequested = inPorts;
+        mOpenedWhy = outWhy;
+        mOpen = true;
         FollowSourcesLocked();
         return true;
     } catch (const RtMidiError& error) {
@@ -229,33 +302,21 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
 }
 
 void MidiMonitor::Close() {
-    std::unique_ptr<RtMidiIn> listener;
-    std::unique_ptr<RtMidiOut> player;
-    std::unique_ptr<RtMidiIn> reader;
-    std::unique_ptr<MidiPatchbay> patchbay;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        listener = std::move(mListener);
-        player = std::move(mPlayer);
-        reader = std::move(mInputReader);
-        patchbay = std::move(mPatchbay);
-        mTonekeyInput.clear();
-        mFollowed.clear();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mClients) {
+        for (const Link& link : mLinks) mClients->patchbay->Link(link.first, link.second, false);
+        for (const std::string& source : mFollowed) mClients->patchbay->Link(source, mClients->readerPort, false);
     }
-    if (reader) {
-        reader->cancelCallback();
-        reader->closePort();
-    }
-    if (listener) {
-        listener->cancelCallback();
-        listener->closePort();
-    }
-    if (player) player->closePort();
+    mLinks.clear();
+    mFollowed.clear();
+    mTonekeyInput.clear();
+    mReadPort.clear();
+    mOpen = false;
 }
 
 bool MidiMonitor::IsOpen() const {
     std::lock_guard<std::mutex> lock(mMutex);
-    return mListener != nullptr;
+    return mOpen;
 }
 
 void MidiMonitor::FollowInputSources() {
@@ -265,30 +326,52 @@ void MidiMonitor::FollowInputSources() {
 
 // Our reader takes the connections the plug-in's input has, but the host's own.
 void MidiMonitor::FollowSourcesLocked() {
-    if (!mPatchbay || mTonekeyInput.empty()) return;
-    const std::set<std::string> feeding = mPatchbay->SourcesOf(mTonekeyInput, mClientName);
+    if (!mClients || mTonekeyInput.empty()) return;
+    const MidiPatchbay& patchbay = *mClients->patchbay;
+    const std::string& reader = mClients->readerPort;
+    const std::set<std::string> feeding = patchbay.SourcesOf(mTonekeyInput, mClientName);
     for (auto followed = mFollowed.begin(); followed != mFollowed.end();) {
         if (feeding.count(*followed) != 0) {
             ++followed;
             continue;
         }
-        mPatchbay->Link(*followed, mReaderPort, false);
+        patchbay.Link(*followed, reader, false);
         followed = mFollowed.erase(followed);
     }
     for (const std::string& source : feeding)
-        if (mFollowed.count(source) == 0 && mPatchbay->Link(source, mReaderPort, true)) mFollowed.insert(source);
+        if (mFollowed.count(source) == 0 && patchbay.Link(source, reader, true)) mFollowed.insert(source);
 }
 
 bool MidiMonitor::PortsStillThere() const {
     std::lock_guard<std::mutex> lock(mMutex);
+    return ConnectedLocked();
+}
+
+// Each port still listed and each connection still made: a port that left
+// and came back between two looks is listed again, but the connection to it
+// went with it.
+bool MidiMonitor::ConnectedLocked() const {
+    if (!mOpen || !mClients) return false;
     try {
-        if (mListener && !Lists(*mListener, mListenedPort)) return false;
-        if (mPlayer && !Lists(*mPlayer, mPlayedPort)) return false;
-        if (mInputReader && !mReadPort.empty() && !Lists(*mInputReader, mReadPort)) return false;
+        if (!Lists(*mClients->listener, mListenedPort) || !Lists(*mClients->player, mPlayedPort)) return false;
+        if (!mReadPort.empty() && !Lists(*mClients->reader, mReadPort)) return false;
     } catch (const RtMidiError&) {
         return false;
     }
+    for (const Link& link : mLinks)
+        if (!mClients->patchbay->Linked(link.first, link.second)) return false;
     return true;
+}
+
+void MidiMonitor::AwaitLinks(const MidiPatchbay& inPatchbay, const std::vector<Link>& inLinks) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto all = [&] {
+        for (const Link& link : inLinks)
+            if (!inPatchbay.Linked(link.first, link.second)) return false;
+        return true;
+    };
+    while (!all() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
 }
 
 void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
@@ -298,9 +381,9 @@ void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
 
 bool MidiMonitor::Send(const MidiBytes& inBytes) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mPlayer) return false;
+    if (!mOpen || !mClients) return false;
     try {
-        mPlayer->sendMessage(&inBytes);
+        mClients->player->sendMessage(&inBytes);
         return true;
     } catch (const RtMidiError&) {
         return false;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 class MidiPatchbay;
@@ -43,6 +44,7 @@ struct MonitorPorts {
     // Virtual ports: whatever other programs connect to the plug-in's input
     // is read too, through the same connections.
     bool followSources = false;
+    bool operator==(const MonitorPorts& inOther) const;
 };
 
 // The ports the plug-in uses under these global settings.
@@ -82,26 +84,31 @@ public:
     bool Send(const MidiBytes& inBytes);
 
 private:
+    using Link = std::pair<std::string, std::string>;  // source, destination
+    struct Clients;
+    bool HaveClientsLocked(std::string& outWhy);
     void FollowSourcesLocked();
+    bool ConnectedLocked() const;
+    static void AwaitLinks(const MidiPatchbay& inPatchbay, const std::vector<Link>& inLinks);
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
     static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
     const std::string mClientName;
-    // Guards the MIDI objects against a Send or Close on another thread.
+    // Guards everything below against a Send or Close on another thread.
     mutable std::mutex mMutex;
-    std::unique_ptr<RtMidiIn> mListener;
-    std::unique_ptr<RtMidiOut> mPlayer;
-    std::unique_ptr<RtMidiIn> mInputReader;
-    // The ports connected to, as listed when they were opened.
+    // The monitor's own clients and virtual ports, made once.
+    std::unique_ptr<Clients> mClients;
+    bool mOpen = false;
+    // What it was asked to read, the connections it made for that, and the
+    // ports it connected to, as listed when it did.
+    MonitorPorts mRequested;
+    std::string mOpenedWhy;
+    std::vector<Link> mLinks;
     std::string mListenedPort;
     std::string mPlayedPort;
     std::string mReadPort;
-    // Connects the monitor's virtual ports by name.
-    std::unique_ptr<MidiPatchbay> mPatchbay;
-    // Following the sources of the plug-in's virtual input: our reader's
-    // port and the plug-in's input as the patchbay names them, and the
-    // sources connected to the reader.
-    std::string mReaderPort;
+    // Following the sources of the plug-in's virtual input: the plug-in's
+    // input as the patchbay names it, and the sources connected to our reader.
     std::string mTonekeyInput;
     std::set<std::string> mFollowed;
     // Guards the handler, which the input thread reads.

@@ -68,7 +68,12 @@ std::unique_ptr<MidiPatchbay> MidiPatchbay::Open(bool inAlsa, const std::string&
         return patchbay;
     }
     patchbay->mJack = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
-    return patchbay->mJack != nullptr ? std::move(patchbay) : nullptr;
+    if (patchbay->mJack == nullptr) return nullptr;
+    // Told on the client's own thread, which a never-activated client has too.
+    jack_on_shutdown(
+        patchbay->mJack, [](void* inGone) { static_cast<std::atomic<bool>*>(inGone)->store(true); },
+        &patchbay->mGone);
+    return patchbay;
 }
 
 MidiPatchbay::~MidiPatchbay() {
@@ -145,6 +150,21 @@ bool MidiPatchbay::Link(const std::string& inSource, const std::string& inDestin
     if (!inConnect) return snd_seq_unsubscribe_port(mSeq, subscription) == 0;
     const int status = snd_seq_subscribe_port(mSeq, subscription);
     return status == 0 || status == -EBUSY;
+}
+
+bool MidiPatchbay::Linked(const std::string& inSource, const std::string& inDestination) const {
+    if (mSeq == nullptr) {
+        const jack_port_t* destination = jack_port_by_name(mJack, inDestination.c_str());
+        return destination != nullptr && jack_port_connected_to(destination, inSource.c_str()) != 0;
+    }
+    snd_seq_addr_t source{};
+    snd_seq_addr_t destination{};
+    if (!AlsaNumbers(inSource, source) || !AlsaNumbers(inDestination, destination)) return false;
+    snd_seq_port_subscribe_t* subscription = nullptr;
+    snd_seq_port_subscribe_alloca(&subscription);
+    snd_seq_port_subscribe_set_sender(subscription, &source);
+    snd_seq_port_subscribe_set_dest(subscription, &destination);
+    return snd_seq_get_port_subscription(mSeq, subscription) == 0;
 }
 
 std::set<std::string> MidiPatchbay::SourcesOf(const std::string& inInput, const std::string& inOwnClients) const {

@@ -11,6 +11,7 @@
 // name, on ALSA "client:port" in numbers (see Address).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +29,8 @@ public:
     MidiPatchbay(const MidiPatchbay&) = delete;
     MidiPatchbay& operator=(const MidiPatchbay&) = delete;
 
+    // Whether the MIDI server went away (JACK): the ports made on it went too.
+    bool Gone() const { return mGone; }
     // A port as the MIDI library lists it ("client:port", or on ALSA
     // "client:port 130:0"), as the patchbay addresses it; empty when the
     // listing carries no address.
@@ -39,6 +42,8 @@ public:
     // Connects a source to a destination, or lets go; true when done (or
     // already so).
     bool Link(const std::string& inSource, const std::string& inDestination, bool inConnect) const;
+    // Whether the source is connected to the destination now.
+    bool Linked(const std::string& inSource, const std::string& inDestination) const;
     // The ports that feed `inInput`, but those of clients whose names begin
     // with `inOwnClients`.
     std::set<std::string> SourcesOf(const std::string& inInput, const std::string& inOwnClients) const;
@@ -50,6 +55,7 @@ private:
 
     jack_client_t* mJack = nullptr;
     snd_seq_t* mSeq = nullptr;
+    std::atomic<bool> mGone{false};
 };
 
 // Whether a client or port name belongs to the host's own clients, all

@@ -270,6 +270,36 @@ TEST_F(HostSessionTest, TheLogFileKeepsTheInputTraceOnlyWhileVerbose) {
     }
 }
 
+namespace {
+
+// A monitor on a device's "out" and "in"; Hears waits until a message the
+// device plays is read (a connection carries from the server's next cycle,
+// so the device plays on until then).
+struct DeviceMonitor {
+    MidiMonitor monitor{"device test"};
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<MidiBytes> heard;
+    DeviceMonitor() {
+        monitor.SetHandler([this](const MidiBytes& inBytes) {
+            std::lock_guard<std::mutex> lock(mutex);
+            heard.push_back(inBytes);
+            changed.notify_all();
+        });
+    }
+    bool Hears(MidiPeer& ioDevice, const MidiBytes& inMessage) {
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            ioDevice.Send(inMessage);
+            std::unique_lock<std::mutex> lock(mutex);
+            if (changed.wait_for(lock, 100ms, [&] { return std::find(heard.begin(), heard.end(), inMessage) != heard.end(); }))
+                return true;
+        }
+        return false;
+    }
+};
+
+}  // namespace
+
 // The MIDI library opens a port by its place in the list, which it looks up
 // again while opening; another program's port that comes and goes before
 // the plug-in's in the list must not leave the monitor reading the wrong
@@ -291,33 +321,39 @@ TEST(MidiMonitorOnJack, ItReadsThePortItNamedWhileOtherPortsComeAndGo) {
         }
     });
 
-    MidiMonitor monitor("churn test");
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::vector<MidiBytes> heard;
+    DeviceMonitor reader;
     int misses = 0;
     for (int round = 0; round < 30; ++round) {
+        reader.monitor.Close();
         std::string why;
-        ASSERT_TRUE(monitor.Open(MonitorPorts{"out", "in", ""}, 2s, why)) << why;
-        monitor.SetHandler([&](const MidiBytes& inBytes) {
-            std::lock_guard<std::mutex> lock(mutex);
-            heard.push_back(inBytes);
-            changed.notify_all();
-        });
-        // A connection works from the server's next cycle: what is sent in
-        // the cycle it is made may pass it by, so the device plays on.
-        const MidiBytes expected = {0x90, 60, static_cast<unsigned char>(round + 1)};
-        bool read = false;
-        for (int attempt = 0; attempt < 20 && !read; ++attempt) {
-            device.Send(expected);
-            std::unique_lock<std::mutex> lock(mutex);
-            read = changed.wait_for(lock, 100ms, [&] { return std::find(heard.begin(), heard.end(), expected) != heard.end(); });
-        }
-        if (!read) ++misses;
+        ASSERT_TRUE(reader.monitor.Open(MonitorPorts{"out", "in", ""}, 2s, why)) << why;
+        if (!reader.Hears(device, {0x90, 60, static_cast<unsigned char>(round + 1)})) ++misses;
     }
     stop = true;
     churner.join();
-    monitor.Close();
+    reader.monitor.Close();
     jack_client_close(churn);
     EXPECT_EQ(misses, 0) << "rounds in which the monitor did not read the port it named";
+}
+
+// The monitor's clients outlive its reopenings, but not the MIDI server:
+// once the server is back, the next open makes them again.
+TEST(MidiMonitorOnJack, ItReadsAgainOnceTheMidiServerIsBack) {
+    UsePrivateShm();
+    auto jack = std::make_unique<JackServer>();
+    const std::string name = jack->name();
+    auto device = std::make_unique<MidiPeer>("Device");
+    DeviceMonitor reader;
+    std::string why;
+    ASSERT_TRUE(reader.monitor.Open(MonitorPorts{"out", "in", ""}, 2s, why)) << why;
+    EXPECT_TRUE(reader.Hears(*device, {0x90, 60, 1}));
+
+    device.reset();
+    jack.reset();
+    jack = std::make_unique<JackServer>(name);
+    device = std::make_unique<MidiPeer>("Device");
+    EXPECT_FALSE(reader.monitor.PortsStillThere());
+    ASSERT_TRUE(reader.monitor.Open(MonitorPorts{"out", "in", ""}, 5s, why)) << why;
+    EXPECT_TRUE(reader.Hears(*device, {0x90, 60, 2}));
+    reader.monitor.Close();
 }
