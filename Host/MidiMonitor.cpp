@@ -187,7 +187,7 @@ struct MidiMonitor::Clients {
 
 // Made on the first open, and again when the MIDI server went and came back.
 bool MidiMonitor::HaveClientsLocked(std::string& outWhy) {
-    if (mClients && !mClients->patchbay->Gone()) return true;
+    if (LiveLocked()) return true;
     mClients.reset();
     auto clients = std::make_unique<Clients>();
     clients->listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
@@ -243,7 +243,7 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         const auto look = [this](bool inSender, const std::string& inName, std::string& outListed) {
             return [this, inSender, &inName, &outListed] {
                 std::lock_guard<std::mutex> lock(mMutex);
-                if (!mClients) return Found::None;
+                if (!LiveLocked()) return Found::None;
                 return inSender ? FindOnlyPort(*mClients->listener, inName, outListed)
                                 : FindOnlyPort(*mClients->player, inName, outListed);
             };
@@ -259,7 +259,10 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
             return false;
         }
         std::lock_guard<std::mutex> lock(mMutex);
-        if (!mClients) return false;
+        if (!LiveLocked()) {
+            outWhy = "the MIDI server went away";
+            return false;
+        }
         const MidiPatchbay& patchbay = *mClients->patchbay;
         std::vector<Link> links = {{patchbay.Address(listened), mClients->listenerPort},
                                    {mClients->playerPort, patchbay.Address(played)}};
@@ -303,7 +306,7 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
 
 void MidiMonitor::Close() {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (mClients) {
+    if (LiveLocked()) {
         for (const Link& link : mLinks) mClients->patchbay->Link(link.first, link.second, false);
         for (const std::string& source : mFollowed) mClients->patchbay->Link(source, mClients->readerPort, false);
     }
@@ -313,6 +316,9 @@ void MidiMonitor::Close() {
     mReadPort.clear();
     mOpen = false;
 }
+
+// Clients of a MIDI server that went are never touched again.
+bool MidiMonitor::LiveLocked() const { return mClients && !mClients->patchbay->Gone(); }
 
 bool MidiMonitor::IsOpen() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -326,7 +332,7 @@ void MidiMonitor::FollowInputSources() {
 
 // Our reader takes the connections the plug-in's input has, but the host's own.
 void MidiMonitor::FollowSourcesLocked() {
-    if (!mClients || mTonekeyInput.empty()) return;
+    if (!LiveLocked() || mTonekeyInput.empty()) return;
     const MidiPatchbay& patchbay = *mClients->patchbay;
     const std::string& reader = mClients->readerPort;
     const std::set<std::string> feeding = patchbay.SourcesOf(mTonekeyInput, mClientName);
@@ -351,7 +357,7 @@ bool MidiMonitor::PortsStillThere() const {
 // and came back between two looks is listed again, but the connection to it
 // went with it.
 bool MidiMonitor::ConnectedLocked() const {
-    if (!mOpen || !mClients) return false;
+    if (!mOpen || !LiveLocked()) return false;
     try {
         if (!Lists(*mClients->listener, mListenedPort) || !Lists(*mClients->player, mPlayedPort)) return false;
         if (!mReadPort.empty() && !Lists(*mClients->reader, mReadPort)) return false;
@@ -381,7 +387,7 @@ void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
 
 bool MidiMonitor::Send(const MidiBytes& inBytes) {
     std::lock_guard<std::mutex> lock(mMutex);
-    if (!mOpen || !mClients) return false;
+    if (!mOpen || !LiveLocked()) return false;
     try {
         mClients->player->sendMessage(&inBytes);
         return true;

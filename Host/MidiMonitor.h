@@ -87,6 +87,7 @@ private:
     using Link = std::pair<std::string, std::string>;  // source, destination
     struct Clients;
     bool HaveClientsLocked(std::string& outWhy);
+    bool LiveLocked() const;
     void FollowSourcesLocked();
     bool ConnectedLocked() const;
     static void AwaitLinks(const MidiPatchbay& inPatchbay, const std::vector<Link>& inLinks);
