@@ -296,6 +296,10 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         mRequested = inPorts;
         mOpenedWhy = outWhy;
         mOpen = true;
+        {
+            std::lock_guard<std::mutex> handlerLock(mHandlerMutex);
+            mDelivering = true;
+        }
         FollowSourcesLocked();
         return true;
     } catch (const RtMidiError& error) {
@@ -315,6 +319,10 @@ void MidiMonitor::Close() {
     mTonekeyInput.clear();
     mReadPort.clear();
     mOpen = false;
+    // What is still on its way through a connection just undone is not
+    // handed on: once closed, the handlers are not called.
+    std::lock_guard<std::mutex> handlerLock(mHandlerMutex);
+    mDelivering = false;
 }
 
 // Clients of a MIDI server that went are never touched again.
@@ -404,11 +412,11 @@ void MidiMonitor::SetInputHandler(std::function<void(const MidiBytes&)> inHandle
 void MidiMonitor::OnInput(double, std::vector<unsigned char>* inMessage, void* inSelf) {
     auto* self = static_cast<MidiMonitor*>(inSelf);
     std::lock_guard<std::mutex> lock(self->mHandlerMutex);
-    if (self->mInputHandler && inMessage != nullptr) self->mInputHandler(*inMessage);
+    if (self->mDelivering && self->mInputHandler && inMessage != nullptr) self->mInputHandler(*inMessage);
 }
 
 void MidiMonitor::OnMessage(double, std::vector<unsigned char>* inMessage, void* inSelf) {
     auto* self = static_cast<MidiMonitor*>(inSelf);
     std::lock_guard<std::mutex> lock(self->mHandlerMutex);
-    if (self->mHandler && inMessage != nullptr) self->mHandler(*inMessage);
+    if (self->mDelivering && self->mHandler && inMessage != nullptr) self->mHandler(*inMessage);
 }

@@ -66,6 +66,8 @@ public:
     // The same on any of the plug-in's ports. A physical input source that
     // cannot be read is no failure: `outWhy` then says so and true is returned.
     bool Open(const MonitorPorts& inPorts, std::chrono::milliseconds inTimeout, std::string& outWhy);
+    // Undoes the connections; once it returns, no handler is called until
+    // the next open.
     void Close();
     bool IsOpen() const;
     // Whether every port the monitor connected to is still listed. A port
@@ -112,8 +114,9 @@ private:
     // input as the patchbay names it, and the sources connected to our reader.
     std::string mTonekeyInput;
     std::set<std::string> mFollowed;
-    // Guards the handler, which the input thread reads.
+    // Guards the handlers and whether they are called; the MIDI threads read them.
     std::mutex mHandlerMutex;
+    bool mDelivering = false;
     std::function<void(const MidiBytes&)> mHandler;
     std::function<void(const MidiBytes&)> mInputHandler;
 };
