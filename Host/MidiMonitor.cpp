@@ -145,16 +145,6 @@ MonitorPorts PluginPorts(const std::string& inVirtualPortName, bool inUsesVirtua
 
 MidiMonitor::MidiMonitor(std::string inClientName) : mClientName(std::move(inClientName)) {}
 
-MidiMonitor::~MidiMonitor() {
-    Close();
-    std::unique_ptr<Clients> clients;
-    {
-        std::lock_guard<std::mutex> lock(mMutex);
-        clients = std::move(mClients);
-    }
-    clients.reset();
-}
-
 // The monitor's own clients live as long as it does: a reopen only moves
 // connections. Closing a JACK client stops its threads from under it, and a
 // client made and closed at every reopen would leave the monitor deaf for as
@@ -184,6 +174,16 @@ struct MidiMonitor::Clients {
         if (player) player->closePort();
     }
 };
+
+MidiMonitor::~MidiMonitor() {
+    Close();
+    std::unique_ptr<Clients> clients;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        clients = std::move(mClients);
+    }
+    clients.reset();
+}
 
 // Made on the first open, and again when the MIDI server went and came back.
 bool MidiMonitor::HaveClientsLocked(std::string& outWhy) {

@@ -29,6 +29,17 @@ bool AlsaNumbers(const std::string& inText, snd_seq_addr_t& outAddress) {
     return true;
 }
 
+// From one "client:port" to another; false when either is no address.
+bool AlsaSubscription(const std::string& inSource, const std::string& inDestination,
+                      snd_seq_port_subscribe_t* outSubscription) {
+    snd_seq_addr_t source{};
+    snd_seq_addr_t destination{};
+    if (!AlsaNumbers(inSource, source) || !AlsaNumbers(inDestination, destination)) return false;
+    snd_seq_port_subscribe_set_sender(outSubscription, &source);
+    snd_seq_port_subscribe_set_dest(outSubscription, &destination);
+    return true;
+}
+
 std::string AlsaText(const snd_seq_addr_t& inAddress) {
     return std::to_string(inAddress.client) + ":" + std::to_string(inAddress.port);
 }
@@ -140,13 +151,9 @@ bool MidiPatchbay::Link(const std::string& inSource, const std::string& inDestin
         const int status = jack_connect(mJack, inSource.c_str(), inDestination.c_str());
         return status == 0 || status == EEXIST;
     }
-    snd_seq_addr_t source{};
-    snd_seq_addr_t destination{};
-    if (!AlsaNumbers(inSource, source) || !AlsaNumbers(inDestination, destination)) return false;
     snd_seq_port_subscribe_t* subscription = nullptr;
     snd_seq_port_subscribe_alloca(&subscription);
-    snd_seq_port_subscribe_set_sender(subscription, &source);
-    snd_seq_port_subscribe_set_dest(subscription, &destination);
+    if (!AlsaSubscription(inSource, inDestination, subscription)) return false;
     if (!inConnect) return snd_seq_unsubscribe_port(mSeq, subscription) == 0;
     const int status = snd_seq_subscribe_port(mSeq, subscription);
     return status == 0 || status == -EBUSY;
@@ -157,13 +164,9 @@ bool MidiPatchbay::Linked(const std::string& inSource, const std::string& inDest
         const jack_port_t* destination = jack_port_by_name(mJack, inDestination.c_str());
         return destination != nullptr && jack_port_connected_to(destination, inSource.c_str()) != 0;
     }
-    snd_seq_addr_t source{};
-    snd_seq_addr_t destination{};
-    if (!AlsaNumbers(inSource, source) || !AlsaNumbers(inDestination, destination)) return false;
     snd_seq_port_subscribe_t* subscription = nullptr;
     snd_seq_port_subscribe_alloca(&subscription);
-    snd_seq_port_subscribe_set_sender(subscription, &source);
-    snd_seq_port_subscribe_set_dest(subscription, &destination);
+    if (!AlsaSubscription(inSource, inDestination, subscription)) return false;
     return snd_seq_get_port_subscription(mSeq, subscription) == 0;
 }
 
