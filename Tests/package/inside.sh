@@ -6,13 +6,16 @@ set -euo pipefail
 cd /srv/tonekey-test
 export DEBIAN_FRONTEND=noninteractive
 step() { echo "-- [${SECONDS}s] $*"; }
+# The packages apt downloads are kept in a folder that package tests running
+# at the same time share: their apt calls wait for each other.
+source ./apt.sh
 
 step "apt-get install ./$(ls tonekey_*.deb)"
-apt-get update -qq
+tonekey_apt_get update -qq
 # The package with what it depends on, and the JACK server it recommends
 # for machines without an ALSA sequencer; the rest of the recommendations
 # (jackd2's own bring a Qt program: 270 packages) a user may well decline.
-apt-get install -y -qq --no-install-recommends ./tonekey_*.deb jackd2 >apt-install.log 2>&1 ||
+tonekey_apt_get install -y -qq --no-install-recommends ./tonekey_*.deb jackd2 >apt-install.log 2>&1 ||
   { cat apt-install.log; exit 1; }
 [ "$(dpkg-query -W -f '${Recommends}' tonekey)" = "jackd2 | pipewire-jack" ] ||
   { echo "recommends: $(dpkg-query -W -f '${Recommends}' tonekey)"; exit 1; }
@@ -77,7 +80,7 @@ stop
 jack_pid=""
 
 step "apt-get remove --purge tonekey leaves nothing of it"
-apt-get remove --purge -y -qq tonekey >apt-remove.log 2>&1 || { cat apt-remove.log; exit 1; }
+tonekey_apt_get remove --purge -y -qq tonekey >apt-remove.log 2>&1 || { cat apt-remove.log; exit 1; }
 left=0
 while read -r path; do
   [ -e "$path" ] || [ -L "$path" ] || continue

@@ -3,6 +3,7 @@
 # and on every exit it stops what it started and removes what it made.
 
 TONEKEY_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
+source "$TONEKEY_ROOT/scripts/lib/apt.sh"
 TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-dev nlohmann-json3-dev
   librtmidi-dev libasound2-dev libjack-jackd2-dev jackd2 libgtest-dev googletest libbenchmark-dev python3-pil
   clang-14 libclang-rt-14-dev util-linux procps libqrencode-dev ccache)
@@ -25,10 +26,26 @@ tonekey_install_deps() {
   done
   [ ${#missing[@]} -eq 0 ] && return 0
   echo "Installing: ${missing[*]}"
-  local sudo=""
-  [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+  tonekey_apt_get update -qq
+  tonekey_apt_get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+}
+
+# tonekey_show_progress: a build's "[ 42%]" lines as one figure that counts
+# up, its errors in full. Lines of parallel jobs can come out of order, so the
+# figure never goes back.
+tonekey_show_progress() {
+  local line shown=-1
+  while IFS= read -r line; do
+    if [[ $line =~ ^\[\ *([0-9]+)%\] ]]; then
+      if [ "${BASH_REMATCH[1]}" -gt "$shown" ]; then
+        shown="${BASH_REMATCH[1]}"
+        printf '\r  %3d %%' "$shown"
+      fi
+    elif [[ $line == *error* || $line == *Error* ]]; then
+      printf '\n%s\n' "$line" >&2
+    fi
+  done
+  printf '\r  done \n'
 }
 
 # Compiler output is cached across builds and clones (ccache, under the
