@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # apt-get that waits while another apt works (unattended upgrades, a second
 # of these scripts) instead of failing on its lock. Sourced by
 # scripts/lib/common.sh, scripts/alsa-uml/run-with-alsa.sh and the package's
