@@ -1,8 +1,9 @@
 // The key editor's fields, one entry a field, by name: the setting it
 // writes (`key`) and what it accepts (`min`, `max`, `real`, `choices`,
 // `notes`, `check`, `optional`), beside how it shows (`loc`, the plug-in's
-// label; `unit`, `step`, `hint` and the choices' texts, the page's). The
-// channel has no `key`: it is written into the status byte.
+// label; `unit`, `step`, `hint`, `note` for a note's name, and the choices'
+// texts, the page's). The channel has no `key`: the editor writes it into
+// the status byte.
 import { ACTION } from './actions.js';
 
 export const FIELD = {

@@ -16,7 +16,7 @@ export function showMonitor(message) {
   $('monitor-status').className = 'pill ' + (message.open ? 'good' : 'dim');
 }
 
-
+// The rows shown, newest first.
 const monitorRows = [];
 export function addMidi(message) {
   const bytes = message.bytes;
@@ -81,7 +81,7 @@ function clearMonitor() {
   clearMonitorList();
 }
 
-// The rows shown go; the newest stays known, for a fade that goes on.
+// Empties the list shown; the rows kept for folding a fade stay as they are.
 export function clearMonitorList() {
   $('monitor').textContent = '';
 }

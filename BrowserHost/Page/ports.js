@@ -91,7 +91,6 @@ export function followPorts(text) {
   banner.hidden = !lines.length;
 }
 
-// The plug-in's trace of each incoming MIDI message: folded into a count
 
 export function confirmGlobalSaved() {
   $('ports-note').textContent = t('globalSaved');
