@@ -8,6 +8,7 @@
 #include <websocketpp/server.hpp>
 
 #include <csignal>
+#include <filesystem>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,9 +61,20 @@ bool IsPlainFileName(const std::string& inName) {
     return inName.find("..") == std::string::npos;
 }
 
+// A file of the page's folder, or of a folder in it ("strings/de.js"): plain
+// names only, one level deep.
+bool IsPagePath(const std::string& inPath) {
+    const size_t slash = inPath.find('/');
+    if (slash == std::string::npos) return IsPlainFileName(inPath);
+    return IsPlainFileName(inPath.substr(0, slash)) && IsPlainFileName(inPath.substr(slash + 1));
+}
+
+// A folder is not found: only regular files are read.
 std::string ReadFile(const std::string& inPath, bool& outFound) {
-    std::ifstream file(inPath, std::ios::binary);
-    outFound = static_cast<bool>(file);
+    std::error_code error;
+    std::ifstream file;
+    if (std::filesystem::is_regular_file(inPath, error)) file.open(inPath, std::ios::binary);
+    outFound = file.is_open();
     std::stringstream text;
     if (outFound) text << file.rdbuf();
     return text.str();
@@ -467,7 +479,7 @@ void BrowserHost::ServeHttp(Hdl inRequest) {
         const bool languageFile = name.size() == 7 && name.compare(2, 5, ".json") == 0 && std::islower(name[0]) &&
                                   std::islower(name[1]);
         if (name == "manifest.json" || languageFile) file = mOptions.session.pluginFolder + "/" + name;
-    } else if (IsPlainFileName(path.substr(1))) {
+    } else if (IsPagePath(path.substr(1))) {
         file = mOptions.pageFolder + path;
     }
     bool found = false;

@@ -215,6 +215,46 @@ TEST_F(BrowserHostTest, ListeningOnEveryAddressEveryRequestNeedsTheToken) {
     EXPECT_EQ(Get(mPort, "/qr.svg?n=" + std::to_string(tablets.size()), cookie + "=" + mToken).status, 404);
 }
 
+// The page's files, in its folder and in a folder of it, come as what they
+// are, with the page's headers; nothing else under the folder is served.
+TEST_F(BrowserHostTest, ThePagesFilesAndOnlyThoseAreServed) {
+    StartHost("127.0.0.1");
+    const std::string cookie = "tonekey_token_" + std::to_string(mPort) + "=" + mToken;
+    const struct {
+        std::string path;
+        int status;
+        std::string type;
+    } requests[] = {
+        {"/app.js", 200, "Content-Type: text/javascript; charset=utf-8\r\n"},
+        {"/strings/en.js", 200, "Content-Type: text/javascript; charset=utf-8\r\n"},
+        {"/strings/de.js?v=1", 200, "Content-Type: text/javascript; charset=utf-8\r\n"},
+        {"/style.css", 200, "Content-Type: text/css; charset=utf-8\r\n"},
+        {"/strings", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings/", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings/../app.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings//en.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings/.en.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings/en.js/", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings/x/en.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/strings%2fen.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+        {"/./app.js", 404, "Content-Type: text/plain; charset=utf-8\r\n"},
+    };
+    for (const auto& request : requests) {
+        const HttpAnswer answer = Get(mPort, request.path, cookie);
+        const std::string headers = answer.headers + "\r\n";
+        EXPECT_EQ(answer.status, request.status) << request.path;
+        EXPECT_NE(headers.find(request.type), std::string::npos) << request.path << "\n" << headers;
+        EXPECT_NE(headers.find("Cache-Control: no-store\r\n"), std::string::npos) << request.path;
+        EXPECT_NE(headers.find("X-Content-Type-Options: nosniff\r\n"), std::string::npos) << request.path;
+        if (request.status != 200) continue;
+        EXPECT_NE(headers.find("Content-Security-Policy: default-src 'self'; img-src 'self' data:; "
+                                      "connect-src 'self'; object-src 'none'; base-uri 'none'; frame-ancestors 'none'\r\n"),
+                  std::string::npos) << request.path;
+        EXPECT_FALSE(answer.body.empty()) << request.path;
+    }
+    EXPECT_NE(Get(mPort, "/strings/de.js", cookie).body.find("modePlay: 'Spielen'"), std::string::npos);
+}
+
 TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {
     StartHost("127.0.0.1");
     JsonSocket first(SocketUri(mToken));

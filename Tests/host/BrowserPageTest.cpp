@@ -395,7 +395,7 @@ TEST_F(BrowserPageTest, PortListsFollowAChosenPortAndSayWhenItIsGone) {
     ASSERT_TRUE(page.WaitUntil("document.getElementById('monitor-status').classList.contains('good')", 20s))
         << Explain(page);
     const std::string tonekeyInput =
-        "RtMidi Input Client:" + page.Eval("state.global.portName").get<std::string>();
+        "RtMidi Input Client:" + page.Eval("document.getElementById('g-name').value").get<std::string>();
     ASSERT_TRUE(synth->Connect(synth->FullName("out"), tonekeyInput));
     const std::string shownIn = "[...document.querySelectorAll('#monitor li')].some(li => "
                                 "li.dataset.direction === 'in' && li.dataset.text === 'cc ch1 #9 = %d')";

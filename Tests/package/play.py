@@ -10,12 +10,14 @@ the plug-in's virtual port. Debian's python3 only: no modules from elsewhere.
 import base64
 import json
 import os
+import posixpath
 import re
 import socket
 import struct
 import subprocess
 import sys
 import time
+import urllib.error
 import urllib.parse
 import urllib.request
 
@@ -126,6 +128,27 @@ class PageSocket:
         self.sock.close()
 
 
+def page_modules(origin, cookie):
+    """app.js and every module it imports, followed as the browser does: each
+    must come as JavaScript."""
+    seen, waiting = set(), ["/app.js"]
+    while waiting:
+        path = waiting.pop()
+        if path in seen:
+            continue
+        seen.add(path)
+        try:
+            status, headers, body = get(origin + path, cookie)
+        except urllib.error.HTTPError as error:
+            fail("%s did not load: %d" % (path, error.code))
+        if status != 200 or not headers["Content-Type"].startswith("text/javascript"):
+            fail("%s did not load as JavaScript: %s" % (path, headers["Content-Type"]))
+        folder = posixpath.dirname(path)
+        waiting += [posixpath.normpath(posixpath.join(folder, name))
+                    for name in re.findall(r"^import .* from '(\./[^']+)';$", body, re.M)]
+    return seen
+
+
 def jack_ports():
     listing = subprocess.run(["jack_lsp", "-p"], capture_output=True, text=True).stdout.splitlines()
     return {name: props for name, props in zip(listing[0::2], listing[1::2])}
@@ -150,6 +173,7 @@ def main():
     for path in ["/app.js", "/style.css", "/plugin/en.json"]:
         if get(origin + path, cookie)[0] != 200:
             fail(path + " did not load")
+    print("page modules: " + " ".join(sorted(page_modules(origin, cookie))))
     manifest = json.loads(get(origin + "/plugin/manifest.json", cookie)[2])
     if manifest["id"] != "org.tonekey.midi":
         fail("not the installed manifest: " + manifest["id"])
