@@ -271,6 +271,8 @@ private:
     std::map<std::pair<int, int>, int> controllerValues;     // (status, controller) -> value, under titlesMutex
     void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle, bool inSounding);
     void SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings);
+    // Sends the note offs of the key's sounding note; false when none sounds.
+    bool EndSoundingNote(const std::string& inContext);
     void EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere);
     void EndNoteOfChangedKey(const ButtonSettings& inNewSettings);
     void SilenceSoundingNotes(bool inPortStillThere);
