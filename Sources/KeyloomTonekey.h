@@ -271,6 +271,8 @@ private:
     std::map<std::pair<int, int>, int> controllerValues;     // (status, controller) -> value, under titlesMutex
     void RecordNoteOn(const std::string& inContext, const ButtonSettings& inSettings, bool inToggle, bool inSounding);
     void SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings);
+    // Sends the note offs of the key's sounding note; false when none sounds.
+    bool EndSoundingNote(const std::string& inContext);
     void EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere);
     void EndNoteOfChangedKey(const ButtonSettings& inNewSettings);
     void SilenceSoundingNotes(bool inPortStillThere);
@@ -290,8 +292,12 @@ private:
         // Open by a stale index while the chosen port is missing: it stands
         // in until a port of the chosen name appears.
         bool standIn = false;
-        std::string name;        // the chosen port, looked for while it is not open
-        std::string openedName;  // the exact name of the port open now
+        // The chosen port, looked for while it is not open: the own name of
+        // the port the choice opened; while none was, the stored name, which
+        // came through JSON and is compared with the ports' names as shown.
+        std::string name;
+        bool nameAsShown = false;
+        std::string openedName;  // the own name of the port open now, byte for byte
         // A connection just made shows in the server's graph only from its
         // next cycle: it counts as lost once it was seen, or when two looks
         // in a row miss it.

@@ -79,13 +79,13 @@ void KeyloomTonekey::DidReceiveGlobalSettings(const json& inPayload) {
             {
                 // The fade tick may be sending through this object meanwhile.
                 std::lock_guard<std::mutex> lock(midiSendMutex);
-                outName = PortsOf(*midiOut, midiOutEpoch).NameAt(global.selectedOutPortIndex);
+                outName = DisplayablePortName(PortsOf(*midiOut, midiOutEpoch).NameAt(global.selectedOutPortIndex));
             }
             Log(std::string(kGlobalPrefix) + "opening the physical OUTPUT port with index " +
                 std::to_string(global.selectedOutPortIndex) + " & port name " + outName);
             Log(std::string(kGlobalPrefix) + "opening the physical INPUT port with index " +
                 std::to_string(global.selectedInPortIndex) + " & port name " +
-                PortsOf(*midiIn, midiInEpoch).NameAt(global.selectedInPortIndex));
+                DisplayablePortName(PortsOf(*midiIn, midiInEpoch).NameAt(global.selectedInPortIndex)));
         }
     }
 

@@ -138,6 +138,11 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         int selector = 0;
         if (!ReadToggleSelector(inAction, inPayload, selector)) return;
         if (selector == 0) {
+            // A key shown off whose notes are still recorded as sounding (a
+            // note on the input switched it off): they end before they are
+            // struck again, so that no note is on twice and the press that
+            // turns the key off ends everything.
+            EndSoundingNote(inContext);
             RecordNoteOn(inContext, s, true, SendNoteOns(s));
             ioSettings.toggleState = false;
         } else if (selector == 1) {
@@ -226,20 +231,23 @@ void KeyloomTonekey::RecordNoteOn(const std::string& inContext, const ButtonSett
 }
 
 void KeyloomTonekey::SendKeyNoteOff(const std::string& inContext, const ButtonSettings& inSettings) {
-    // The note off ends the note that sounds, whatever the key's settings
-    // say now: they may have changed since its note on.
-    const auto sounding = soundingNotes.find(inContext);
-    if (sounding != soundingNotes.end()) {
-        SendMessages(NoteOffs(sounding->second.statusByte, sounding->second.notes));
-        soundingNotes.erase(sounding);
-        return;
-    }
+    if (EndSoundingNote(inContext)) return;
     // Already ended (its port switched, its settings changed, the key gone):
     // a second note off would go to a port that never had the note.
     if (notesEndedEarly.erase(inContext) > 0) return;
     // A note the plug-in never saw sounding (sent while no port was open, or
     // a release without a press): the key's release is sent as configured.
     SendMessages(NoteOffs(inSettings.statusByte, NotesOf(inSettings)));
+}
+
+bool KeyloomTonekey::EndSoundingNote(const std::string& inContext) {
+    // The note off ends the note that sounds, whatever the key's settings
+    // say now: they may have changed since its note on.
+    const auto sounding = soundingNotes.find(inContext);
+    if (sounding == soundingNotes.end()) return false;
+    SendMessages(NoteOffs(sounding->second.statusByte, sounding->second.notes));
+    soundingNotes.erase(sounding);
+    return true;
 }
 
 void KeyloomTonekey::EndNoteEarly(std::map<std::string, SoundingNote>::iterator inNote, bool inPortStillThere) {

@@ -36,10 +36,14 @@ void KeyloomTonekey::NoteChosenPort(Direction inDirection, bool inOpened, const 
     watched.physical = !global.useVirtualPort;
     watched.open = inOpened && watched.physical;
     watched.openedName = watched.open ? inOpenedName : std::string();
-    // The chosen port is the stored name; without one, whatever the stored
-    // index opened. A device missing at set-up is waited for under its name.
-    watched.name = stored.empty() ? inOpenedName : stored;
-    watched.standIn = watched.open && !stored.empty() && !IsSameDevicePort(inOpenedName, stored);
+    watched.standIn =
+        watched.open && !stored.empty() && !IsSameDevicePort(DisplayablePortName(inOpenedName), stored);
+    // The chosen port is the one the stored name or index opened, followed by
+    // its own name: another port may be shown alike. A device missing at
+    // set-up is waited for under the stored name.
+    const bool chosenOpened = watched.open && !watched.standIn;
+    watched.name = chosenOpened ? inOpenedName : stored;
+    watched.nameAsShown = !chosenOpened;
     watched.linkSeen = false;
     watched.looksWithoutLink = 0;
 }
@@ -98,7 +102,8 @@ void KeyloomTonekey::WatchPort(Direction inDirection) {
         if (!listed || LinkLost(inDirection == OUT ? watchedOut : watchedIn, inDirection)) PortGone(inDirection);
     }
     if (watched.open && !watched.standIn) return;
-    const int index = FindPortByName(PortNameSource::FromNames(names), watched.name);
+    const PortNameSource ports = PortNameSource::FromNames(names);
+    const int index = FindPortByName(watched.nameAsShown ? ShownNames(ports) : ports, watched.name);
     if (index < 0) return;
     // The chosen port is there: a port that stood in for it hears the end of
     // its notes and makes way.
@@ -123,7 +128,7 @@ bool KeyloomTonekey::LinkLost(WatchedPort& ioWatched, Direction inDirection) {
 
 void KeyloomTonekey::PortGone(Direction inDirection) {
     WatchedPort& watched = inDirection == OUT ? watchedOut : watchedIn;
-    const std::string name = watched.openedName;
+    const std::string name = DisplayablePortName(watched.openedName);
     // The state first: whatever befalls the log line, the port is waited for.
     ClosePort(inDirection, false);
     Log(PortLine(inDirection, name, "is gone - waiting for it to return"));
@@ -167,6 +172,9 @@ void KeyloomTonekey::PortBack(Direction inDirection, int inIndex, const std::str
     watched.open = true;
     watched.standIn = false;
     watched.openedName = inName;
+    // Found under the stored name: from now on this port is the chosen one.
+    watched.name = inName;
+    watched.nameAsShown = false;
     watched.linkSeen = false;
     watched.looksWithoutLink = 0;
     if (inDirection == OUT) {
@@ -176,7 +184,7 @@ void KeyloomTonekey::PortBack(Direction inDirection, int inIndex, const std::str
     } else {
         mGlobalSettings->selectedInPortIndex = inIndex;
     }
-    Log(PortLine(inDirection, inName, "is back"));
+    Log(PortLine(inDirection, DisplayablePortName(inName), "is back"));
 }
 
 void KeyloomTonekey::RecoverMidiServer() {

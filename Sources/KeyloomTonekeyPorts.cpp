@@ -41,7 +41,7 @@ bool KeyloomTonekey::InitialiseMidi(Direction inDirection) {
 
 // Opens the chosen port on a fresh object of either direction. Runs with no
 // lock held: opening talks to the MIDI server.
-// outOpenedName receives the name of the physical port opened.
+// outOpenedName receives the own name of the physical port opened.
 template <class MidiObject>
 static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject& ioObject, uint64_t inEpoch,
                            Direction inDirection, bool inDebug,
@@ -73,7 +73,8 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
             }
             if (inDebug)
                 inLog(prefix + "portName and portIndex match - opening " + texts.upper +
-                      " port index: " + std::to_string(choice.index) + " called: " + ports.NameAt(choice.index));
+                      " port index: " + std::to_string(choice.index) +
+                      " called: " + DisplayablePortName(ports.NameAt(choice.index)));
             break;
         case PortChoice::Outcome::Rescanned:
             inLog(prefix + texts.settingStem + "Name and " + texts.settingStem + "Index DON'T match - setting " +
@@ -87,7 +88,7 @@ static bool OpenChosenPort(KeyloomTonekey::GlobalSettings& ioGlobal, MidiObject&
             }
             if (inDebug)
                 inLog(prefix + "opening " + texts.upper + " port index: " + std::to_string(choice.index) +
-                      " called: " + ports.NameAt(choice.index));
+                      " called: " + DisplayablePortName(ports.NameAt(choice.index)));
             break;
     }
     outOpenedName = ports.NameAt(choice.index);

@@ -31,15 +31,16 @@ PortChoice ChoosePhysicalPort(const PortNameSource& inPorts, int inStoredIndex, 
     const auto inRange = [&inPorts](int index) {
         return index >= 0 && static_cast<unsigned int>(index) < inPorts.count();
     };
-    if (inPorts.count() == 0) return {PortChoice::Outcome::NoPorts, inStoredIndex, false};
-    if (inPorts.NameAt(inStoredIndex) == inStoredName)
+    const PortNameSource shown = ShownNames(inPorts);
+    if (shown.count() == 0) return {PortChoice::Outcome::NoPorts, inStoredIndex, false};
+    if (shown.NameAt(inStoredIndex) == inStoredName)
         return {PortChoice::Outcome::NameMatchesIndex, inStoredIndex, inRange(inStoredIndex)};
     // Read once more: if the name matches now, the list changed under us.
-    if (inPorts.NameAt(inStoredIndex) == inStoredName)
+    if (shown.NameAt(inStoredIndex) == inStoredName)
         return {PortChoice::Outcome::ListChanged, inStoredIndex, false};
     int index = inStoredIndex;
-    for (unsigned int i = 0; i < inPorts.count(); ++i) {
-        if (inPorts.name(i) == inStoredName) index = static_cast<int>(i);
+    for (unsigned int i = 0; i < shown.count(); ++i) {
+        if (shown.name(i) == inStoredName) index = static_cast<int>(i);
     }
     return {PortChoice::Outcome::Rescanned, index, inRange(index)};
 }
@@ -53,7 +54,7 @@ PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection) {
                      "0");
         return list;
     }
-    for (unsigned int i = 0; i < count; ++i) list.emplace(inPorts.name(i), std::to_string(i));
+    for (unsigned int i = 0; i < count; ++i) list.emplace(DisplayablePortName(inPorts.name(i)), std::to_string(i));
     return list;
 }
 
@@ -232,18 +233,8 @@ PortNameSource PortsOfObject(MidiObject& inObject, uint64_t inEpoch) {
     if (FromLostServer(inEpoch)) return PortNameSource::FromNames({});
     PortNameSource source;
     source.count = [&inObject] { return inObject.getPortCount(); };
-    source.name = [&inObject](unsigned int i) { return DisplayablePortName(inObject.getPortName(i)); };
+    source.name = [&inObject](unsigned int i) { return inObject.getPortName(i); };
     return source;
-}
-
-// The full JACK name of the port listed under a displayable name, or empty.
-std::string JackPortNamed(jack_client_t* inClient, const std::string& inDisplayName) {
-    const char** ports = jack_get_ports(inClient, nullptr, JACK_DEFAULT_MIDI_TYPE, 0);
-    std::string found;
-    for (size_t i = 0; ports != nullptr && ports[i] != nullptr && found.empty(); ++i)
-        if (DisplayablePortName(ports[i]) == inDisplayName) found = ports[i];
-    if (ports != nullptr) jack_free(ports);
-    return found;
 }
 
 // Whether one of the port's connections is a port that RtMidi opened for
@@ -279,6 +270,13 @@ std::string DisplayablePortName(const std::string& inName) {
     using nlohmann::json;
     const std::string quoted = json(inName).dump(-1, ' ', false, json::error_handler_t::replace);
     return json::parse(quoted).get<std::string>();
+}
+
+PortNameSource ShownNames(const PortNameSource& inPorts) {
+    PortNameSource shown;
+    shown.count = inPorts.count;
+    shown.name = [inPorts](unsigned int i) { return DisplayablePortName(inPorts.name(i)); };
+    return shown;
 }
 
 namespace {
@@ -340,9 +338,7 @@ PortLink LinkToPort(Direction inDirection, const std::string& inPortName) {
     if (sChosenApi.load() != RtMidi::UNIX_JACK) return PortLink::Unknown;
     std::lock_guard<std::mutex> lock(sWatchMutex);
     if (sWatch == nullptr || sWatchEpoch != sServerEpoch.load()) return PortLink::Unknown;
-    const std::string port = JackPortNamed(sWatch, inPortName);
-    if (port.empty()) return PortLink::Lost;
-    return JackConnectedToUs(sWatch, port, inDirection) ? PortLink::Connected : PortLink::Lost;
+    return JackConnectedToUs(sWatch, inPortName, inDirection) ? PortLink::Connected : PortLink::Lost;
 }
 
 void CloseMidiServerWatch() {

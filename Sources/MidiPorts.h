@@ -21,7 +21,9 @@ enum Direction { OUT = 0, IN = 1 };
 using PortList = std::map<std::string, std::string>;
 
 // A view of the system's ports of one direction. Counts and names are read
-// afresh on every call, as the system's list may change at any time.
+// afresh on every call, as the system's list may change at any time. The
+// names are the system's own, byte for byte: only they tell apart two ports
+// whose names are shown alike (see DisplayablePortName).
 struct PortNameSource {
     std::function<unsigned int()> count;
     std::function<std::string(unsigned int)> name;
@@ -31,7 +33,8 @@ struct PortNameSource {
     static PortNameSource FromNames(const std::vector<std::string>& inNames);
 };
 
-// Which physical port to open, from the stored index and name.
+// Which physical port to open, from the stored index and name. The stored
+// name came through JSON, so it is compared with each port's name as shown.
 struct PortChoice {
     enum class Outcome {
         NoPorts,           // the system has no port of this direction
@@ -46,6 +49,7 @@ struct PortChoice {
 
 PortChoice ChoosePhysicalPort(const PortNameSource& inPorts, int inStoredIndex, const std::string& inStoredName);
 
+// The ports under their names as shown.
 PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection);
 
 // Whether two port names name the same port of the same device. The exact
@@ -100,16 +104,20 @@ void DestroyMidiObject(std::unique_ptr<RtMidiIn>& ioObject, uint64_t inEpoch);
 
 // A port name as text that JSON and log lines can carry: bytes that are not
 // valid UTF-8 (a Latin-1 client name, a name cut inside a character) become
-// U+FFFD. Ports are opened by index, so this is the only name the plug-in uses.
+// U+FFFD. Lists, log lines and stored settings carry this name; two ports may
+// be shown alike, so ports are told apart by their own names.
 std::string DisplayablePortName(const std::string& inName);
+// The same ports under their names as shown.
+PortNameSource ShownNames(const PortNameSource& inPorts);
 
-// Whether the connection that opening a port made still stands. A port that
+// Whether the connection that opening a port made still stands (the port
+// given by its own name). A port that
 // leaves and returns between two looks of the port watch has the same name
 // but lost the connection with its first self. Unknown where the MIDI system
 // cannot tell (the ALSA sequencer, no server); the watch then goes by names.
 enum class PortLink { Connected, Lost, Unknown };
 PortLink LinkToPort(Direction inDirection, const std::string& inPortName);
 
-// The object's ports (names made displayable); none for an object of a lost server.
+// The object's ports under their own names; none for an object of a lost server.
 PortNameSource PortsOf(RtMidiOut& inObject, uint64_t inEpoch);
 PortNameSource PortsOf(RtMidiIn& inObject, uint64_t inEpoch);

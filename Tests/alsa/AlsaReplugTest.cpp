@@ -134,6 +134,52 @@ TEST_F(AlsaReplugTest, AnInputPortBackUnderNewNumbersIsFoundAgainByName) {
     EXPECT_TRUE(WaitForState("toggle", 0, from));
 }
 
+// A program whose client name is not UTF-8 (a Latin-1 name), chosen on the
+// page: its port is found again when it returns, and another program's port
+// shown alike (the same name in another 8-bit encoding), which may even take
+// the old numbers, is not taken for it. Lines show the names with U+FFFD.
+TEST_F(AlsaReplugTest, APortNamedInLatin1IsFoundAgainAndNotConfusedWithOneShownAlike) {
+    const auto shown = [](std::string inName, const std::string& inByte) {
+        const size_t at = inName.find(inByte);
+        return at == std::string::npos ? inName : inName.replace(at, inByte.size(), "\xef\xbf\xbd");
+    };
+    Start();
+    gear = std::make_unique<AlsaPeer>("Ger\xe4t");
+    gear->OfferDestination("synth");
+    const std::string name = peer->FindDestination("Ger\xe4t:synth");
+    // Chosen as the page stores it: the name as listed and its index.
+    const json listed = GetPorts().out;
+    ASSERT_TRUE(listed.contains(shown(name, "\xe4"))) << listed.dump();
+    Apply(PhysicalSettings(std::stoi(listed[shown(name, "\xe4")].get<std::string>()), shown(name, "\xe4"),
+                           VirMidiIndex(3), VirMidi(3)));
+    const json note = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 0}};
+    ShowKey(Actions::kNoteOn, "note", note);
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow)) << Joined(host->LogLines());
+
+    size_t from = host->FrameCount();
+    gear.reset();
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + shown(name, "\xe4") + "' is gone - waiting for it to return",
+                                 kSlow, from))
+        << Joined(host->LogLines(from));
+    from = host->FrameCount();
+    AlsaPeer twin("Ger\x84t");
+    twin.OfferDestination("synth");
+    const std::string twinName = peer->FindDestination("Ger\x84t:synth");
+    // Several looks of the port watch.
+    EXPECT_FALSE(host->WaitForLog("MIDI OUT port '" + shown(twinName, "\x84") + "' is back", 3s, from))
+        << "a port shown alike was taken for the chosen one:\n" << Joined(host->LogLines(from));
+
+    gear = std::make_unique<AlsaPeer>("Ger\xe4t");
+    gear->OfferDestination("synth");
+    const std::string returned = peer->FindDestination("Ger\xe4t:synth");
+    ASSERT_TRUE(host->WaitForLog("MIDI OUT port '" + shown(returned, "\xe4") + "' is back", kSlow, from))
+        << Joined(host->LogLines(from));
+    Exchange(HostEvents::KeyDown(Actions::kNoteOn, "note", note));
+    ASSERT_TRUE(gear->WaitForCount(1, kSlow));
+    EXPECT_EQ(twin.ReceivedCount(), 0u) << "a press went to the port shown alike";
+}
+
 // A held note and a toggled-on note get their note offs before the port
 // closes: when the host closes the connection, and when the port is switched.
 TEST_F(AlsaReplugTest, SoundingNotesAreTurnedOffBeforeTheirPortCloses) {

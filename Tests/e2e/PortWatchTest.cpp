@@ -186,35 +186,77 @@ TEST_F(PortWatchTest, APortOpenedByAStaleIndexMakesWayForTheChosenOne) {
 }
 
 // A client named with a byte that is not UTF-8 (a Latin-1 name): its ports
-// are listed, chosen and watched under the name with U+FFFD in its place.
+// are listed under the name with U+FFFD in the byte's place, and chosen by
+// index or by that name they are watched and opened again when they return.
+// Another program's port that is shown alike (the same name in another 8-bit
+// encoding) is not taken for the chosen one.
 TEST_F(PortWatchTest, APortNameThatIsNotUtf8IsListedChosenAndWatched) {
-    StartPlugin();
-    if (IsSkipped()) return;
-    const std::string raw = "caf\xe9";
-    const std::string shown = "caf\xef\xbf\xbd:in";
-    synth = std::make_unique<MidiPeer>(raw);
-    host->Send(HostEvents::WillAppear(Actions::kProgramChange, "program", kProgramKey));
-    size_t from = host->FrameCount();
-    host->Send(HostEvents::SendToPlugin(Actions::kProgramChange, "program", {{"event", "getMidiPorts"}}));
-    const auto list = host->WaitFor(
-        [](const json& m) { return m.value("event", "") == "sendToPropertyInspector" &&
-                                   m["payload"].value("event", "") == "midiOutPorts"; },
-        10s, from);
-    ASSERT_TRUE(list) << "no port list came";
-    EXPECT_TRUE(list->message["payload"]["midiOutPortList"].contains(shown)) << list->message.dump();
+    struct Case {
+        const char* what;
+        std::string client;
+        std::string listed;  // its "in" port, as the page lists it
+        bool byName;         // else by index alone
+        std::string twin;    // a client shown alike that appears while the chosen one is gone
+    };
+    const Case cases[] = {
+        {"a byte inside the name, chosen by index", "Ger\xe4t", "Ger\xef\xbf\xbdt:in", false, ""},
+        {"a byte at the end of the name, chosen by name", "caf\xe9", "caf\xef\xbf\xbd:in", true, ""},
+        {"chosen by index, a port shown alike comes first", "Ger\xe4t", "Ger\xef\xbf\xbdt:in", false, "Ger\x84t"},
+        {"chosen by name, a port shown alike comes first", "Ger\xe4t", "Ger\xef\xbf\xbdt:in", true, "Ger\x84t"},
+    };
+    bool first = true;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (!first) {
+            TearDown();
+            SetUp();
+        }
+        first = false;
+        StartPlugin();
+        if (IsSkipped()) return;
+        synth = std::make_unique<MidiPeer>(c.client);
+        host->Send(HostEvents::WillAppear(Actions::kProgramChange, "program", kProgramKey));
+        size_t from = host->FrameCount();
+        host->Send(HostEvents::SendToPlugin(Actions::kProgramChange, "program", {{"event", "getMidiPorts"}}));
+        const auto list = host->WaitFor(
+            [](const json& m) { return m.value("event", "") == "sendToPropertyInspector" &&
+                                       m["payload"].value("event", "") == "midiOutPorts"; },
+            10s, from);
+        ASSERT_TRUE(list) << "no port list came";
+        const json& ports = list->message["payload"]["midiOutPortList"];
+        ASSERT_TRUE(ports.contains(c.listed)) << ports.dump();
+        const int index = std::stoi(ports[c.listed].get<std::string>());
 
-    from = host->FrameCount();
-    host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false}, {"selectedOutPortName", shown},
-                                           {"selectedOutPortIndex", 7}}));
-    ASSERT_TRUE(host->WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully",
-                                 20s, from));
-    ExpectPressArrives();
-    from = host->FrameCount();
-    synth.reset();
-    EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + shown + "' is gone - waiting for it to return", 10s, from));
-    synth = std::make_unique<MidiPeer>(raw);
-    EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + shown + "' is back", 10s, from));
-    ExpectPressArrives();
+        from = host->FrameCount();
+        // A port name of another value makes the settings new even where the
+        // index chosen is the one the plug-in starts with.
+        host->Send(HostEvents::GlobalSettings({{"useVirtualPort", false},
+                                               {"portName", "Tonekey test"},
+                                               {"selectedOutPortName", c.byName ? c.listed : ""},
+                                               {"selectedOutPortIndex", c.byName ? 7 : index}}));
+        ASSERT_TRUE(host->WaitForLog(
+            "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", 20s, from))
+            << LastLogLines(30);
+        ExpectPressArrives();
+        from = host->FrameCount();
+        synth.reset();
+        EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + c.listed + "' is gone - waiting for it to return", 10s, from));
+        // A port may still be listed for a moment after its connections went,
+        // and be found again then: once the watch is quiet, it is gone.
+        host->WaitQuiet(600ms);
+        from = host->FrameCount();
+        std::unique_ptr<MidiPeer> twin;
+        if (!c.twin.empty()) {
+            twin = std::make_unique<MidiPeer>(c.twin);
+            // Several looks of the port watch.
+            EXPECT_FALSE(host->WaitForLog("MIDI OUT port '" + c.listed + "' is back", 1500ms, from))
+                << "a port shown alike was taken for the chosen one:\n" << LastLogLines(40);
+        }
+        synth = std::make_unique<MidiPeer>(c.client);
+        EXPECT_TRUE(host->WaitForLog("MIDI OUT port '" + c.listed + "' is back", 10s, from)) << LastLogLines(30);
+        ExpectPressArrives();
+        if (twin) EXPECT_EQ(twin->ReceivedCount(), 0u) << "a press went to the port shown alike";
+    }
 }
 
 TEST_F(PortWatchTest, PortsComeBackWithARestartedMidiServer) {

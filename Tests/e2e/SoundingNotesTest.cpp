@@ -13,6 +13,7 @@ using Messages = std::vector<MidiBytes>;
 const json kHeldNote = {{"statusByte", 145}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
 const json kOneShotNote = {{"statusByte", 145}, {"dataByte1", 62}, {"dataByte2", 100}, {"noteOffMode", 0}};
 const json kToggleNote = {{"statusByte", 146}, {"dataByte1", 64}, {"dataByte2", 90}};
+const json kToggleChord = {{"statusByte", 147}, {"dataByte1", 48}, {"dataByte2", 80}, {"chord", {52, 55}}};
 
 class SoundingNotesTest : public KeysTest {
 protected:
@@ -21,7 +22,8 @@ protected:
         StartWithPorts(false);
         Exchange({HostEvents::WillAppear(Actions::kNoteOn, "held", kHeldNote),
                   HostEvents::WillAppear(Actions::kNoteOn, "one-shot", kOneShotNote),
-                  HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", kToggleNote)});
+                  HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", kToggleNote),
+                  HostEvents::WillAppear(Actions::kNoteOnToggle, "chord", kToggleChord)});
     }
 
     // What the peer gets after the host closes the connection.
@@ -36,6 +38,21 @@ protected:
     json HeldUp() { return HostEvents::KeyUp(Actions::kNoteOn, "held", json::object()); }
     json ToggleOn() { return HostEvents::KeyDown(Actions::kNoteOnToggle, "toggle", json::object(), 0); }
     json ToggleOff() { return HostEvents::KeyDown(Actions::kNoteOnToggle, "toggle", json::object(), 1); }
+    json ChordPressedIn(int inState) {
+        return HostEvents::KeyDown(Actions::kNoteOnToggle, "chord", json::object(), inState);
+    }
+
+    // Plays the messages into the plug-in's input; true once the chord key
+    // is shown in the state given.
+    bool InputShowsChordKey(const Messages& inMessages, int inState) {
+        const size_t from = host->FrameCount();
+        for (const MidiBytes& message : inMessages) peer->Send(message);
+        const std::string shown =
+            R"({"context":"chord","event":"setState","payload":{"state":)" + std::to_string(inState) + "}}";
+        const bool seen = host->WaitFor([&shown](const json& m) { return m.dump() == shown; }, 20s, from).has_value();
+        host->WaitQuiet();
+        return seen;
+    }
 };
 
 TEST_F(SoundingNotesTest, AHeldNoteEndsWhenTheHostCloses) {
@@ -86,6 +103,24 @@ TEST_F(SoundingNotesTest, SwitchingThePortEndsNotesOnTheOldPortAndShowsTogglesOf
     ASSERT_TRUE(peer->Connect("RtMidi client:Elsewhere", peer->FullName("in")));
     host->Send(HeldUp());
     host->WaitQuiet();
+    EXPECT_EQ(AfterClose(), Messages{});
+}
+
+// A note on the input (a keyboard's key pressed and released, an echo) shows a
+// sounding toggle key as off. Whatever the key shows, the press that finds
+// its notes sounding ends them before it strikes them again, and the press
+// that turns it off leaves nothing sounding.
+TEST_F(SoundingNotesTest, AToggleShownOffByInputEndsItsNotesBeforeStrikingThemAgain) {
+    const Messages chordOn = {{147, 48, 80}, {147, 52, 80}, {147, 55, 80}};
+    const Messages chordOff = {{147, 48, 0}, {147, 52, 0}, {147, 55, 0}};
+    EXPECT_EQ(Exchange({ChordPressedIn(0)}).midi, chordOn);
+    ASSERT_TRUE(InputShowsChordKey({{147, 48, 100}, {147, 48, 0}}, 0));
+    EXPECT_EQ(TakeReceived(), Messages{});
+
+    Messages struckAgain = chordOff;
+    struckAgain.insert(struckAgain.end(), chordOn.begin(), chordOn.end());
+    EXPECT_EQ(Exchange({ChordPressedIn(0)}).midi, struckAgain);
+    EXPECT_EQ(Exchange({ChordPressedIn(1)}).midi, chordOff);
     EXPECT_EQ(AfterClose(), Messages{});
 }
 

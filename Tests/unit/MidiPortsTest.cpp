@@ -51,6 +51,12 @@ TEST(ChoosePhysicalPort, ReconcilesTheStoredIndexWithTheStoredName) {
         {"names compare with letter case", {"alpha", "ALPHA"}, 0, "Alpha", {Outcome::Rescanned, 0, true}},
         {"names compare whole", {"Alpha 1", "Alpha"}, 0, "Alpha", {Outcome::Rescanned, 1, true}},
         {"a port without a name", {"", "Alpha"}, 0, "", {Outcome::NameMatchesIndex, 0, true}},
+        // A stored name came through JSON: a name that is not UTF-8 is
+        // stored as shown, with U+FFFD for the byte.
+        {"stored as shown, at its index", {"Alpha", "Ger\xe4t:in"}, 1, "Ger\xef\xbf\xbdt:in",
+         {Outcome::NameMatchesIndex, 1, true}},
+        {"stored as shown, port moved", {"Ger\xe4t:in", "Alpha"}, 1, "Ger\xef\xbf\xbdt:in",
+         {Outcome::Rescanned, 0, true}},
     };
     for (const auto& c : cases) {
         const PortChoice choice = ChoosePhysicalPort(PortNameSource::FromNames(c.ports), c.storedIndex, c.storedName);
@@ -96,6 +102,8 @@ TEST(BuildPortList, ListsEachNameOnceInNameOrderWithItsLowestIndex) {
         {{"b", "a", "b"}, {{"a", "1"}, {"b", "0"}}},
         {{"beta", "Alpha", "alpha", "Beta", "beta"}, {{"Alpha", "1"}, {"Beta", "3"}, {"alpha", "2"}, {"beta", "0"}}},
         {{"p", "p", "p"}, {{"p", "0"}}},
+        // Listed as shown; two names shown alike are one entry.
+        {{"Ger\x84t:in", "Ger\xe4t:in"}, {{"Ger\xef\xbf\xbdt:in", "0"}}},
         {{""}, {{"", "0"}}},
         {{"k", "j", "i", "h", "g", "f", "e", "d", "c", "b", "a"},
          {{"a", "10"}, {"b", "9"}, {"c", "8"}, {"d", "7"}, {"e", "6"}, {"f", "5"}, {"g", "4"}, {"h", "3"},
@@ -143,6 +151,8 @@ TEST(FindPortByName, FindsAReturningPortByItsName) {
         {"another that is a prefix of the name", {"Synth:Synth MIDI 20:0"}, "Synth:Synth MIDI 1 20:0", -1},
         {"numbers without the space are part of the name", {"Synth:port20:0"}, "Synth:port14:0", -1},
         {"no ports", {}, "synth:in", -1},
+        {"a name that is not UTF-8, by its own bytes", {"Ger\x84t:in", "Ger\xe4t:in", "Ger\xfct:in"}, "Ger\xe4t:in", 1},
+        {"never by the name shown", {"Ger\xef\xbf\xbdt:in"}, "Ger\xe4t:in", -1},
         {"nothing wanted", {""}, "", -1},
     };
     for (const auto& c : cases) {
