@@ -107,9 +107,9 @@ namespace {
 std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
 // A client of our own, without ports, that JACK tells when its server goes
-// away. It is never activated: JACK then runs nothing of it in its process
-// cycles, so it costs nothing while all is well, and the notice of the
-// server's end still reaches it. The watch client dies with the server and
+// away. It is activated: PipeWire's libjack tells only an active client of
+// its server's end (jackd2 tells any), and having no process callback it
+// costs a cycle next to nothing. The watch client dies with the server and
 // libjack frees it, so it is forgotten, never closed, and a new one is opened
 // once a server can be reached again.
 std::atomic<uint64_t> sServerEpoch{0};
@@ -140,6 +140,9 @@ void WatchJackServer() {
     if (sWatch == nullptr) return;
     sWatchEpoch = sServerEpoch.load();
     jack_on_shutdown(sWatch, &OnServerLost, nullptr);
+    // A watch that cannot be activated would never hear of the end on
+    // PipeWire; it still serves for port lists and cycle times.
+    if (jack_activate(sWatch) != 0) std::fprintf(stderr, "Tonekey: the MIDI server watch could not be activated\n");
 }
 
 bool JackServerWatched() {

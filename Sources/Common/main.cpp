@@ -3,6 +3,7 @@
 #include "KLDConnectionManager.h"
 #include "KLDLocalizer.h"
 #include "SystemLog.h"
+#include "MidiClientEnvironment.h"
 #include "../KeyloomTonekey.h"
 
 #include <cstdlib>
@@ -50,6 +51,8 @@ int main(int argc, const char* const argv[]) {
         return 1;
     }
 
+    // Before any MIDI client opens and before any thread starts.
+    UsePipeWireClientSettings();
     auto plugin = std::make_unique<KeyloomTonekey>();
     KLDLocalizer::Initialize(KLDLocalizer::LanguageFromInfo(info));
     auto connectionManager = std::make_unique<KLDConnectionManager>(port, pluginUUID, registerEvent, plugin.get());

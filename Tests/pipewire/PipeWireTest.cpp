@@ -1,0 +1,135 @@
+// Tonekey on PipeWire's JACK, against a headless PipeWire server of the
+// test's own: bytes reach a reader, a note on with velocity 0 switches a
+// toggle key as on jackd2, and a server restart is seen, survived and
+// followed by presses that arrive.
+#include "PipeWireServer.h"
+#include "PluginFixture.h"
+
+#include <thread>
+
+namespace {
+
+const json kNoteKey = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 1}};
+const json kToggleKey = {{"statusByte", 144}, {"dataByte1", 62}};
+const std::string kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
+
+class PipeWireTest : public HostTest {
+protected:
+    void SetUp() override {
+        if (const std::string why = PipeWireServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+        if (AlsaSequencerOpens()) GTEST_SKIP() << "the plug-in picks the ALSA sequencer on this machine";
+        server = std::make_unique<PipeWireServer>();
+        host = std::make_unique<TestHost>();
+    }
+
+    void TearDown() override {
+        host.reset();
+        peer.reset();
+        server.reset();
+    }
+
+    // The plug-in on its virtual ports, the peer wired to them, these keys shown.
+    void StartWithVirtualPorts() {
+        StartPlugin();
+        if (HasFatalFailure()) return;
+        host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", kNoteKey));
+        host->Send(HostEvents::WillAppear(Actions::kNoteOnToggle, "toggle", kToggleKey));
+        const size_t from = host->FrameCount();
+        host->Send(HostEvents::GlobalSettings({{"useVirtualPort", true}}));
+        ASSERT_TRUE(host->WaitForLog(kOutputReady, 20s, from));
+        WirePeer();
+    }
+
+    void WirePeer() {
+        peer = std::make_unique<MidiPeer>("peer");
+        ASSERT_TRUE(peer->Connect("RtMidi client:Keyloom MIDI", peer->FullName("in")));
+        ASSERT_TRUE(peer->Connect(peer->FullName("out"), "RtMidi Input Client:Keyloom MIDI"));
+    }
+
+    // A link just made may carry nothing for a cycle or two: press until the
+    // note comes through; then all that came is that press's note on and off.
+    // The peer reads as any other program on PipeWire does: its libjack
+    // hands it the note off (a note on with velocity 0) as 8n kk 40.
+    void ExpectPressArrives() {
+        bool through = false;
+        for (auto deadline = std::chrono::steady_clock::now() + 20s;
+             !through && std::chrono::steady_clock::now() < deadline;) {
+            host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
+            host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
+            through = peer->WaitForCount(2, 1s);
+        }
+        ASSERT_TRUE(through) << "no press reached the reader; standard error:\n" << host->Stderr();
+        peer->WaitQuiet(300ms, 10s);
+        const std::vector<MidiBytes> received = peer->Received();
+        ASSERT_EQ(received.size() % 2, 0u);
+        for (size_t i = 0; i < received.size(); i += 2) {
+            EXPECT_EQ(received[i], (MidiBytes{144, 60, 100}));
+            EXPECT_EQ(received[i + 1], (MidiBytes{128, 60, 64}));
+        }
+        peer->ClearReceived();
+    }
+
+    // The toggle key's state as the host is told it after one message in.
+    std::optional<int> StateAfter(const MidiBytes& inMessage) {
+        const size_t from = host->FrameCount();
+        peer->Send(inMessage);
+        const auto state = host->WaitFor([](const json& m) { return m.value("event", "") == "setState"; }, 5s, from);
+        if (!state) return std::nullopt;
+        return state->message["payload"].value("state", -1);
+    }
+
+    // The close is answered at once, whatever MIDI does.
+    void ExpectPromptExit() {
+        const auto closed = std::chrono::steady_clock::now();
+        host->Close("done");
+        EXPECT_EQ(host->WaitExit(10s), 0) << host->Stderr();
+        EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+    }
+
+    std::unique_ptr<PipeWireServer> server;
+    std::unique_ptr<MidiPeer> peer;
+};
+
+TEST_F(PipeWireTest, KeysPlayAndVelocityZeroSwitchesAToggleOff) {
+    StartWithVirtualPorts();
+    ExpectPressArrives();
+    // A note on switches the toggle on, one with velocity 0 off again: the
+    // plug-in's input reads what was sent, not a note off made of it.
+    EXPECT_EQ(StateAfter({144, 62, 100}), 1);
+    EXPECT_EQ(StateAfter({144, 62, 0}), 0);
+    ExpectPromptExit();
+}
+
+TEST_F(PipeWireTest, AServerRestartIsSeenAndPortsComeBack) {
+    StartWithVirtualPorts();
+    ExpectPressArrives();
+    size_t from = host->FrameCount();
+    peer.reset();
+    server->Stop();
+    EXPECT_TRUE(host->WaitForLog("MIDI server is gone - waiting for it to return", 10s, from));
+    // Presses meanwhile are answered, and their MIDI goes nowhere.
+    const int presses = 3000;
+    for (int i = 0; i < presses; ++i) {
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
+    }
+    size_t answered = 0;
+    host->WaitFor(
+        [&answered](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(presses);
+        },
+        60s, from);
+    EXPECT_EQ(answered, static_cast<size_t>(presses));
+
+    from = host->FrameCount();
+    server->Start();
+    EXPECT_TRUE(host->WaitForLog("MIDI server is back", 10s, from));
+    WirePeer();
+    ExpectPressArrives();
+    ExpectPromptExit();
+}
+
+}  // namespace
