@@ -2,10 +2,19 @@
 // test's own: bytes reach a reader, a note on with velocity 0 switches a
 // toggle key as on jackd2, and a server restart is seen, survived and
 // followed by presses that arrive.
+#include "MidiMonitor.h"
 #include "PipeWireServer.h"
 #include "PluginFixture.h"
 
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <fcntl.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 namespace {
 
@@ -130,6 +139,104 @@ TEST_F(PipeWireTest, AServerRestartIsSeenAndPortsComeBack) {
     WirePeer();
     ExpectPressArrives();
     ExpectPromptExit();
+}
+
+// The host's monitor hears of the restart as the plug-in does, and once
+// the server is back its next open makes its clients again.
+TEST(MidiMonitorOnPipeWire, ItReadsAgainOnceTheServerIsBack) {
+    if (const std::string why = PipeWireServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (AlsaSequencerOpens()) GTEST_SKIP() << "the monitor picks the ALSA sequencer on this machine";
+    PipeWireServer server;
+    struct Heard {
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<MidiBytes> messages;
+    } heard;
+    MidiMonitor monitor("device test");
+    monitor.SetHandler([&heard](const MidiBytes& inBytes) {
+        std::lock_guard<std::mutex> lock(heard.mutex);
+        heard.messages.push_back(inBytes);
+        heard.changed.notify_all();
+    });
+    // A link carries from the server's next cycle: the device plays until heard.
+    const auto hears = [&heard](MidiPeer& ioDevice, const MidiBytes& inMessage) {
+        for (int attempt = 0; attempt < 50; ++attempt) {
+            ioDevice.Send(inMessage);
+            std::unique_lock<std::mutex> lock(heard.mutex);
+            const auto found = [&] {
+                return std::find(heard.messages.begin(), heard.messages.end(), inMessage) != heard.messages.end();
+            };
+            if (heard.changed.wait_for(lock, 100ms, found)) return true;
+        }
+        return false;
+    };
+    auto device = std::make_unique<MidiPeer>("Device");
+    std::string why;
+    ASSERT_TRUE(monitor.Open(MonitorPorts{"out", "in", ""}, 5s, why)) << why;
+    EXPECT_TRUE(hears(*device, {0x90, 60, 1}));
+
+    device.reset();
+    server.Stop();
+    server.Start();
+    device = std::make_unique<MidiPeer>("Device");
+    EXPECT_FALSE(monitor.PortsStillThere());
+    ASSERT_TRUE(monitor.Open(MonitorPorts{"out", "in", ""}, 5s, why)) << why;
+    EXPECT_TRUE(hears(*device, {0x90, 60, 2}));
+    monitor.Close();
+}
+
+// Started with jackd2's libjack where only PipeWire serves JACK clients,
+// tonekey-host runs itself and its plug-in with PipeWire's libjack: the
+// plug-in's ports appear on the PipeWire server.
+TEST(TonekeyHostOnPipeWire, ItRunsThePlugInWithPipeWiresLibjack) {
+    if (const std::string why = PipeWireServer::Unavailable(); !why.empty()) GTEST_SKIP() << why;
+    if (AlsaSequencerOpens()) GTEST_SKIP() << "the plug-in picks the ALSA sequencer on this machine";
+    PipeWireServer server;
+    const std::string pluginFolder = MakePluginFolder();
+    const std::filesystem::path scratch = std::filesystem::path(pluginFolder).parent_path();
+    const std::string settings = (scratch / "config" / "settings.json").string();
+    const std::string errors = (scratch / "host-stderr.txt").string();
+    // One key shown: the plug-in then asks for its settings and opens its ports.
+    std::filesystem::create_directories(scratch / "config");
+    std::ofstream(settings) << R"({"globalSettings": {"useVirtualPort": true, "portName": "Tonekey host pw"},
+        "keys": [{"row": 0, "column": 0, "action": "org.tonekey.midi.noteon", "context": "k",
+                  "settings": {"statusByte": 144, "dataByte1": 60, "dataByte2": 100}}]})";
+    const pid_t parent = getpid();
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(1);
+        // As a user's shell starts it: no library path of PipeWire's, and
+        // no JACK server of that name anywhere.
+        unsetenv("LD_LIBRARY_PATH");
+        setenv("JACK_DEFAULT_SERVER", ("tonekey-none-" + std::to_string(parent)).c_str(), 1);
+        const int quiet = open("/dev/null", O_WRONLY);
+        const int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (quiet < 0 || err < 0) _exit(1);
+        dup2(quiet, STDOUT_FILENO);
+        dup2(err, STDERR_FILENO);
+        execl(TONEKEY_HOST_BINARY, TONEKEY_HOST_BINARY, "--no-browser", "--settings", settings.c_str(),
+              pluginFolder.c_str(), static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    MidiPeer peer("peer", false);
+    bool found = false;
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !found && std::chrono::steady_clock::now() < deadline;) {
+        for (const std::string& port : peer.MidiPorts())
+            found = found || port == "RtMidi client:Tonekey host pw";
+        if (!found) std::this_thread::sleep_for(50ms);
+    }
+    kill(child, SIGTERM);
+    int status = 0;
+    waitpid(child, &status, 0);
+    std::ifstream file(errors);
+    const std::string said((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    EXPECT_TRUE(found) << "no port of the host's plug-in on the PipeWire server; the host said:\n" << said;
+    EXPECT_NE(said.find("tonekey-host: no JACK server answers; using PipeWire's JACK library ("), std::string::npos)
+        << said;
+    std::error_code ignored;
+    std::filesystem::remove_all(scratch, ignored);
 }
 
 }  // namespace
