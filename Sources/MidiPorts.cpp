@@ -191,6 +191,17 @@ std::optional<MidiCycle> CurrentMidiCycle() {
     return MidiCycle{startFrame, MessagesPerCycle(jack_port_type_get_buffer_size(sWatch, JACK_DEFAULT_MIDI_TYPE))};
 }
 
+bool MidiOutputBuffered() { return sChosenApi.load() == RtMidi::UNIX_JACK; }
+
+bool MidiOutputRoom::HasRoom(size_t inBytes, std::optional<uint32_t> inCycleStart) {
+    if (inCycleStart && inCycleStart != mCycleStart) {
+        mLastCycle = mThisCycle;
+        mThisCycle = 0;
+        mCycleStart = inCycleStart;
+    }
+    return mLastCycle + mThisCycle + Cost(inBytes) <= kLibraryBuffer / 2;
+}
+
 namespace {
 
 bool FromLostServer(uint64_t inEpoch) { return inEpoch != sServerEpoch.load(); }

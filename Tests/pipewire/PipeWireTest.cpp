@@ -33,6 +33,8 @@ protected:
 
     void TearDown() override {
         host.reset();
+        // A frozen server would hold the peer's closing up.
+        if (server) server->Resume();
         peer.reset();
         server.reset();
     }
@@ -138,6 +140,34 @@ TEST_F(PipeWireTest, AServerRestartIsSeenAndPortsComeBack) {
     EXPECT_TRUE(host->WaitForLog("MIDI server is back", 10s, from));
     WirePeer();
     ExpectPressArrives();
+    ExpectPromptExit();
+}
+
+// A server that stops answering without a word: no notice comes, nothing
+// empties the MIDI library's buffer. Presses are answered all the same,
+// their MIDI dropped once a bounded wait for room is over, and the close
+// is answered at once.
+TEST_F(PipeWireTest, AServerThatStopsAnsweringNeverHoldsUpTheHost) {
+    StartWithVirtualPorts();
+    ExpectPressArrives();
+    server->Pause();
+    const size_t from = host->FrameCount();
+    const int presses = 3000;
+    for (int i = 0; i < presses; ++i) {
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
+    }
+    size_t answered = 0;
+    host->WaitFor(
+        [&answered](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(presses);
+        },
+        60s, from);
+    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_TRUE(host->WaitForLog("MIDI output is not taking messages - dropping them until it does", 1s, from));
     ExpectPromptExit();
 }
 

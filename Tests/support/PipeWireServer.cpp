@@ -127,9 +127,18 @@ void PipeWireServer::Start() {
     throw std::runtime_error("pipewire did not become ready");
 }
 
+void PipeWireServer::Pause() {
+    if (mPid > 0) kill(mPid, SIGSTOP);
+}
+
+void PipeWireServer::Resume() {
+    if (mPid > 0) kill(mPid, SIGCONT);
+}
+
 void PipeWireServer::Stop() {
     if (mPid <= 0) return;
     kill(mPid, SIGTERM);
+    kill(mPid, SIGCONT);  // a frozen server must wake to end
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (waitpid(mPid, &status, WNOHANG) == 0) {

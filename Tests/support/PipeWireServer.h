@@ -26,6 +26,10 @@ public:
     // again under the same name, as a restart of the user's server does.
     void Stop();
     void Start();
+    // Freezes the server (SIGSTOP) and lets it go on: a server that stops
+    // answering without a word, its clients' cycles stopped with it.
+    void Pause();
+    void Resume();
 
     const std::string& name() const { return mName; }
     const std::string& runtimeFolder() const { return mFolder; }
