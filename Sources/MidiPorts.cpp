@@ -1,5 +1,7 @@
 #include "MidiPorts.h"
 
+#include "Support/MidiClientEnvironment.h"
+
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -107,9 +109,11 @@ namespace {
 std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
 // A client of our own, without ports, that JACK tells when its server goes
-// away. It is activated: PipeWire's libjack tells only an active client of
-// its server's end (jackd2 tells any), and having no process callback it
-// costs a cycle next to nothing. The watch client dies with the server and
+// away. On jackd2 it is never activated: the server then runs nothing of it
+// in its cycles and does not wait for it when the process is killed, and
+// the notice still reaches it. PipeWire's libjack tells only an active
+// client of its server's end, so there it is activated (with no process
+// callback it costs a wake-up a cycle). The watch client dies with the server and
 // libjack frees it, so it is forgotten, never closed, and a new one is opened
 // once a server can be reached again.
 std::atomic<uint64_t> sServerEpoch{0};
@@ -142,7 +146,8 @@ void WatchJackServer() {
     jack_on_shutdown(sWatch, &OnServerLost, nullptr);
     // A watch that cannot be activated would never hear of the end on
     // PipeWire; it still serves for port lists and cycle times.
-    if (jack_activate(sWatch) != 0) std::fprintf(stderr, "Tonekey: the MIDI server watch could not be activated\n");
+    if (JackLibraryIsPipeWires() && jack_activate(sWatch) != 0)
+        std::fprintf(stderr, "Tonekey: the MIDI server watch could not be activated\n");
 }
 
 bool JackServerWatched() {

@@ -1,6 +1,9 @@
 #include "MidiClientEnvironment.h"
 
+#include <jack/jack.h>
+
 #include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -44,4 +47,10 @@ void UsePipeWireClientSettings() {
     };
     for (const EnvironmentSetting& setting : PipeWireClientSettings(read))
         setenv(setting.name.c_str(), setting.value.c_str(), 1);
+}
+
+bool JackLibraryIsPipeWires() {
+    // "3.0.0.0 (using PipeWire 0.3.65)"; jackd2's says "1.9.21".
+    const char* version = jack_get_version_string();
+    return version != nullptr && std::strstr(version, "PipeWire") != nullptr;
 }

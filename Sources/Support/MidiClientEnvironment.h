@@ -27,6 +27,10 @@ struct EnvironmentSetting {
 std::vector<EnvironmentSetting> PipeWireClientSettings(
     const std::function<std::optional<std::string>(const char*)>& inRead);
 
+// Whether the libjack this process loaded is PipeWire's. Its clients differ:
+// only an activated one hears of its server's end.
+bool JackLibraryIsPipeWires();
+
 // Sets them in this process (and so in every child it starts). Call before
 // any thread starts and before the first MIDI client opens.
 void UsePipeWireClientSettings();

@@ -108,6 +108,29 @@ TEST_F(PipeWireTest, KeysPlayAndVelocityZeroSwitchesAToggleOff) {
     // plug-in's input reads what was sent, not a note off made of it.
     EXPECT_EQ(StateAfter({144, 62, 100}), 1);
     EXPECT_EQ(StateAfter({144, 62, 0}), 0);
+
+    // A burst more than the MIDI library's buffer holds: the server's cycles
+    // empty it as they come, and nothing is dropped for want of room.
+    const size_t from = host->FrameCount();
+    const int presses = 2000;
+    for (int i = 0; i < presses; ++i) {
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
+    }
+    size_t answered = 0;
+    host->WaitFor(
+        [&answered](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(presses);
+        },
+        60s, from);
+    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    for (const std::string& line : host->LogLines(from))
+        EXPECT_EQ(line.rfind("MIDI output is not taking messages", 0), std::string::npos) << line;
+    peer->WaitQuiet(300ms, 10s);
+    std::printf("a burst of %d presses: %zu of %d messages arrived\n", presses, peer->ReceivedCount(), 2 * presses);
     ExpectPromptExit();
 }
 
