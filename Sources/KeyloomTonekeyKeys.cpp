@@ -45,9 +45,12 @@ bool KeyloomTonekey::AwaitLibraryRoom(size_t inBytes, std::unique_lock<std::mute
         // empties the buffer within that.
         const auto giveUpAt = std::chrono::steady_clock::now() + kLibraryRoomWait;
         while (!room && std::chrono::steady_clock::now() < giveUpAt) {
+            // The send keeps its turn: the fade tick lets waiting sends go first.
+            keySendsWaiting.fetch_add(1);
             ioSendLock.unlock();
             std::this_thread::sleep_for(kLibraryRoomLook);
             ioSendLock.lock();
+            keySendsWaiting.fetch_sub(1);
             // The port may have been switched or lost meanwhile.
             if (!OutputReady()) return false;
             room = LibraryRoomNow(inBytes);
