@@ -22,6 +22,25 @@ const json kNoteKey = {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100
 const json kToggleKey = {{"statusByte", 144}, {"dataByte1", 62}};
 const std::string kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
 
+// The quantum each node of that name asked for, as the server lists it.
+std::vector<std::string> NodeLatencies(const std::string& inNodeName) {
+    std::string dump;
+    if (FILE* pipe = popen("pw-dump 2>/dev/null", "r")) {
+        char buffer[4096];
+        for (size_t n; (n = fread(buffer, 1, sizeof(buffer), pipe)) > 0;) dump.append(buffer, n);
+        pclose(pipe);
+    }
+    std::vector<std::string> latencies;
+    const json objects = json::parse(dump, nullptr, false);
+    if (!objects.is_array()) return latencies;
+    for (const json& object : objects) {
+        const json props = object.value("info", json::object()).value("props", json::object());
+        if (object.value("type", "") == "PipeWire:Interface:Node" && props.value("node.name", "") == inNodeName)
+            latencies.push_back(props.value("node.latency", "none"));
+    }
+    return latencies;
+}
+
 class PipeWireTest : public HostTest {
 protected:
     void SetUp() override {
@@ -104,6 +123,9 @@ protected:
 TEST_F(PipeWireTest, KeysPlayAndVelocityZeroSwitchesAToggleOff) {
     StartWithVirtualPorts();
     ExpectPressArrives();
+    // The plug-in's clients ask for a small quantum.
+    EXPECT_EQ(NodeLatencies("RtMidi client"), (std::vector<std::string>{"64/48000"}));
+    EXPECT_EQ(NodeLatencies("RtMidi Input Client"), (std::vector<std::string>{"64/48000"}));
     // A note on switches the toggle on, one with velocity 0 off again: the
     // plug-in's input reads what was sent, not a note off made of it.
     EXPECT_EQ(StateAfter({144, 62, 100}), 1);
