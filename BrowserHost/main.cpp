@@ -10,6 +10,8 @@
 // (PREFIX/lib/tonekey/... beside PREFIX/bin); the page lies beside the
 // program in a build folder and under PREFIX/share/tonekey when installed.
 #include "BrowserHost.h"
+#include "JackLibrary.h"
+#include "MidiClientEnvironment.h"
 #include "Tablet.h"
 
 #include <csignal>
@@ -85,6 +87,9 @@ void PrintTabletAddresses(const BrowserHost& inHost) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Before any thread starts: the library choice may run the program again.
+    RunWithPipeWireJackIfNeeded(argv);
+    UsePipeWireClientSettings();
     BrowserHost::Options options;
     options.session.settingsFile = SettingsStore::DefaultFile();
     std::string folder;

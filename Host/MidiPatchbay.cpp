@@ -1,5 +1,7 @@
 #include "MidiPatchbay.h"
 
+#include "MidiClientEnvironment.h"
+
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 
@@ -80,10 +82,13 @@ std::unique_ptr<MidiPatchbay> MidiPatchbay::Open(bool inAlsa, const std::string&
     }
     patchbay->mJack = jack_client_open(name.c_str(), JackNoStartServer, nullptr);
     if (patchbay->mJack == nullptr) return nullptr;
-    // Told on the client's own thread, which a never-activated client has too.
+    // Told on the client's own thread, which a never-activated client has on
+    // jackd2. PipeWire's libjack tells only an active client of its server's
+    // end: there it is activated.
     jack_on_shutdown(
         patchbay->mJack, [](void* inGone) { static_cast<std::atomic<bool>*>(inGone)->store(true); },
         &patchbay->mGone);
+    if (JackLibraryIsPipeWires() && jack_activate(patchbay->mJack) != 0) return nullptr;
     return patchbay;
 }
 

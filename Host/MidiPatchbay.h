@@ -4,8 +4,8 @@
 // program's, a plug-in restarting) shifts the places, and the host's
 // monitor would read some other program's port, or none. So the monitor
 // opens virtual ports of its own and connects them here, through a client of
-// the patchbay's own: on JACK one that is never activated, on the ALSA
-// sequencer a handle that only subscribes.
+// the patchbay's own: on JACK one without ports (activated only on
+// PipeWire), on the ALSA sequencer a handle that only subscribes.
 //
 // Ports are named as the patchbay addresses them: on JACK the full port
 // name, on ALSA "client:port" in numbers (see Address).

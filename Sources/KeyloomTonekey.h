@@ -157,10 +157,12 @@ public:
     void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
     bool WriteFile(const std::string& inFileName, const std::string& inText);
-    // True when the message was handed to an open output port.
-    // outLibraryTime, when given, receives how long the MIDI library took to
-    // take the message: long only when its buffer had no room.
-    bool SendMidiMessage(const std::vector<unsigned char>& inMessage,
+    // True when the message was handed to an open output port. Called with
+    // midiSendMutex held by ioSendLock, which a wait for room in the MIDI
+    // library's buffer lets go meanwhile. outLibraryTime, when given,
+    // receives how long the message took to be taken: long only when the
+    // buffer had no room.
+    bool SendMidiMessage(const std::vector<unsigned char>& inMessage, std::unique_lock<std::mutex>& ioSendLock,
                          std::chrono::steady_clock::duration* outLibraryTime = nullptr);
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
@@ -183,6 +185,12 @@ private:
     bool ComposeAndSend(std::initializer_list<int> inBytes);
     // Under midiSendMutex: an open port on a server that is still there.
     bool OutputReady() const;
+    // Under midiSendMutex (let go while it waits, a bounded time): whether
+    // the MIDI library has room for the message. An output that has not
+    // taken messages for that long is stalled: its messages are dropped at
+    // once, and counted, until it takes them again.
+    bool AwaitLibraryRoom(size_t inBytes, std::unique_lock<std::mutex>& ioSendLock);
+    bool LibraryRoomNow(size_t inBytes);
     void KeyDownForActionLocked(const std::string& inAction, const std::string& inContext,
                                 const nlohmann::json& inPayload, ButtonSettings& ioSettings);
     void KeyUpForActionLocked(const std::string& inAction, const std::string& inContext);
@@ -325,10 +333,11 @@ private:
     //   soundingNotes (the maps and every field of their records). Host handlers take it while they read
     //   or change keys, the fade tick for its whole pass, the input callback
     //   while it matches and switches toggle keys.
-    // - midiSendMutex guards midiMessage, the midiOut pointer and object,
-    //   outputPortOpen and midiOutEpoch: one message is composed and sent
-    //   whole; port set-up swaps the object under it. Only the host thread
-    //   writes midiOutEpoch, so it reads it without the lock.
+    // - midiSendMutex guards the midiOut pointer and object, outputPortOpen,
+    //   midiOutEpoch, libraryRoom and the stall fields: one message is sent
+    //   whole; port set-up swaps the object under it. A send that waits for
+    //   room lets it go while it sleeps. Only the host thread writes
+    //   midiOutEpoch, so it reads it without the lock.
     // - midiInMutex serialises input handling against retiring the input
     //   object (inputAccepting).
     // No lock is held across a call into the MIDI system that waits for the
@@ -338,7 +347,6 @@ private:
     // setState, showOk) only queue a frame and may be sent under any lock.
     // printDebug is atomic; the port fields of mGlobalSettings belong to the
     // host thread alone.
-    std::vector<unsigned char> midiMessage;
     std::unique_ptr<GlobalSettings> mGlobalSettings;
     std::mutex midiSendMutex;
     std::mutex midiInMutex;
@@ -349,6 +357,11 @@ private:
     // no server) behind it is never emptied. RtMidi's own isPortOpen() does
     // not cover virtual ports.
     bool outputPortOpen = false;
+    // Room in the library's buffer of the output object now; a stalled
+    // output and the messages dropped since it stalled. Under midiSendMutex.
+    MidiOutputRoom libraryRoom;
+    bool outputStalled = false;
+    size_t droppedWhileStalled = 0;
     // The MIDI server epoch each object was created in.
     uint64_t midiOutEpoch = 0;
     uint64_t midiInEpoch = 0;  // host thread only

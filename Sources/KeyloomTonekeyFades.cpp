@@ -326,15 +326,15 @@ bool KeyloomTonekey::SendFadeOutbox() {
             // run at real-time priority, where yielding would not let an
             // ordinary thread run on a single core: it sleeps instead.
             while (keySendsWaiting.load() > 0) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            std::lock_guard<std::mutex> lock(midiSendMutex);
+            std::unique_lock<std::mutex> lock(midiSendMutex);
             // New settings since it was composed stopped that fade: its value
             // would carry the old controller.
             current = KeySettingsVersion(context) == pending.settingsVersion;
             if (current) {
-                midiMessage.clear();
-                for (int byte : pending.message) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
+                std::vector<unsigned char> message;
+                for (int byte : pending.message) message.push_back(static_cast<unsigned char>(byte & 0xFF));
                 std::chrono::steady_clock::duration libraryTime{0};
-                sent = SendMidiMessage(midiMessage, &libraryTime);
+                sent = SendMidiMessage(message, lock, &libraryTime);
                 waited = libraryTime > kFadeSendWaited;
             }
         } else {

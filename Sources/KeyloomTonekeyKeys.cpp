@@ -7,28 +7,70 @@
 
 #include <rtmidi/RtMidi.h>
 
+#include <thread>
+
 using nlohmann::json;
 
 namespace {
 const char* const kKeyDownPrefix = "void Tonekey::KeyDownForAction(): ";
 const char* const kKeyUpPrefix = "void Tonekey::KeyUpForAction(): ";
+constexpr auto kLibraryRoomWait = std::chrono::milliseconds(200);
+constexpr auto kLibraryRoomLook = std::chrono::microseconds(250);
 }  // namespace
 
 bool KeyloomTonekey::ComposeAndSend(std::initializer_list<int> inBytes) {
+    std::vector<unsigned char> message;
+    for (int byte : inBytes) message.push_back(static_cast<unsigned char>(byte & 0xFF));
     // Announced before the lock is taken, so that the fade tick lets it go first.
     keySendsWaiting.fetch_add(1);
-    std::lock_guard<std::mutex> lock(midiSendMutex);
+    std::unique_lock<std::mutex> lock(midiSendMutex);
     keySendsWaiting.fetch_sub(1);
-    midiMessage.clear();
-    for (int byte : inBytes) midiMessage.push_back(static_cast<unsigned char>(byte & 0xFF));
-    return SendMidiMessage(midiMessage);
+    return SendMidiMessage(message, lock);
 }
 
 bool KeyloomTonekey::OutputReady() const {
     return midiOut && outputPortOpen && midiOutEpoch == MidiServerEpoch();
 }
 
+bool KeyloomTonekey::LibraryRoomNow(size_t inBytes) {
+    const std::optional<MidiCycle> cycle = CurrentMidiCycle();
+    return libraryRoom.HasRoom(inBytes, cycle ? std::optional<uint32_t>(cycle->startFrame) : std::nullopt);
+}
+
+bool KeyloomTonekey::AwaitLibraryRoom(size_t inBytes, std::unique_lock<std::mutex>& ioSendLock) {
+    if (!MidiOutputBuffered()) return true;
+    bool room = LibraryRoomNow(inBytes);
+    if (!room && !outputStalled) {
+        // Several cycles of the slowest usual period: a server that runs
+        // empties the buffer within that.
+        const auto giveUpAt = std::chrono::steady_clock::now() + kLibraryRoomWait;
+        while (!room && std::chrono::steady_clock::now() < giveUpAt) {
+            // The send keeps its turn: the fade tick lets waiting sends go first.
+            keySendsWaiting.fetch_add(1);
+            ioSendLock.unlock();
+            std::this_thread::sleep_for(kLibraryRoomLook);
+            ioSendLock.lock();
+            keySendsWaiting.fetch_sub(1);
+            // The port may have been switched or lost meanwhile.
+            if (!OutputReady()) return false;
+            room = LibraryRoomNow(inBytes);
+        }
+        if (!room) {
+            outputStalled = true;
+            Log("MIDI output is not taking messages - dropping them until it does");
+        }
+    }
+    if (room && outputStalled) {
+        outputStalled = false;
+        Log("MIDI output takes messages again - " + std::to_string(droppedWhileStalled) + " dropped meanwhile");
+        droppedWhileStalled = 0;
+    }
+    if (!room) ++droppedWhileStalled;
+    return room;
+}
+
 bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage,
+                                     std::unique_lock<std::mutex>& ioSendLock,
                                      std::chrono::steady_clock::duration* outLibraryTime) {
     std::string line = "void Tonekey::SendMidiMessage()";
     if (IsDebug()) {
@@ -42,7 +84,9 @@ bool KeyloomTonekey::SendMidiMessage(const std::vector<unsigned char>& inMessage
     if (!OutputReady()) return false;
     // Only the fade tick asks for the time; key presses read no clock.
     const auto start = outLibraryTime ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    if (!AwaitLibraryRoom(inMessage.size(), ioSendLock)) return false;
     midiOut->sendMessage(&inMessage);
+    libraryRoom.Took(inMessage.size());
     ++messagesThisCycle;
     if (outLibraryTime) *outLibraryTime = std::chrono::steady_clock::now() - start;
     return true;

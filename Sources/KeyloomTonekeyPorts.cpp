@@ -123,6 +123,9 @@ bool KeyloomTonekey::InitialiseMidiOut() {
     NoteChosenPort(OUT, opened, openedName);
     std::lock_guard<std::mutex> lock(midiSendMutex);
     midiOut = std::move(fresh);
+    libraryRoom.Reset();
+    outputStalled = false;
+    droppedWhileStalled = 0;
     midiOutEpoch = epoch;
     outputPortOpen = opened;
     return opened;

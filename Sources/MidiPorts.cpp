@@ -1,5 +1,7 @@
 #include "MidiPorts.h"
 
+#include "Support/MidiClientEnvironment.h"
+
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
@@ -108,9 +110,11 @@ namespace {
 std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
 // A client of our own, without ports, that JACK tells when its server goes
-// away. It is never activated: JACK then runs nothing of it in its process
-// cycles, so it costs nothing while all is well, and the notice of the
-// server's end still reaches it. The watch client dies with the server and
+// away. On jackd2 it is never activated: the server then runs nothing of it
+// in its cycles and does not wait for it when the process is killed, and
+// the notice still reaches it. PipeWire's libjack tells only an active
+// client of its server's end, so there it is activated (with no process
+// callback it costs a wake-up a cycle). The watch client dies with the server and
 // libjack frees it, so it is forgotten, never closed, and a new one is opened
 // once a server can be reached again.
 std::atomic<uint64_t> sServerEpoch{0};
@@ -141,6 +145,10 @@ void WatchJackServer() {
     if (sWatch == nullptr) return;
     sWatchEpoch = sServerEpoch.load();
     jack_on_shutdown(sWatch, &OnServerLost, nullptr);
+    // A watch that cannot be activated would never hear of the end on
+    // PipeWire; it still serves for port lists and cycle times.
+    if (JackLibraryIsPipeWires() && jack_activate(sWatch) != 0)
+        std::fprintf(stderr, "Tonekey: the MIDI server watch could not be activated\n");
 }
 
 bool JackServerWatched() {
@@ -187,6 +195,17 @@ std::optional<MidiCycle> CurrentMidiCycle() {
     float periodTime = 0.0f;
     if (jack_get_cycle_times(sWatch, &startFrame, &startTime, &nextTime, &periodTime) != 0) return std::nullopt;
     return MidiCycle{startFrame, MessagesPerCycle(jack_port_type_get_buffer_size(sWatch, JACK_DEFAULT_MIDI_TYPE))};
+}
+
+bool MidiOutputBuffered() { return sChosenApi.load() == RtMidi::UNIX_JACK; }
+
+bool MidiOutputRoom::HasRoom(size_t inBytes, std::optional<uint32_t> inCycleStart) {
+    if (inCycleStart && inCycleStart != mCycleStart) {
+        mLastCycle = mThisCycle;
+        mThisCycle = 0;
+        mCycleStart = inCycleStart;
+    }
+    return mLastCycle + mThisCycle + Cost(inBytes) <= kLibraryBuffer / 2;
 }
 
 namespace {

@@ -96,6 +96,35 @@ struct MidiCycle {
 };
 std::optional<MidiCycle> CurrentMidiCycle();
 
+// Whether sent messages wait in a buffer of the MIDI library that only the
+// server's cycles empty (JACK), rather than in the system (the ALSA sequencer).
+bool MidiOutputBuffered();
+
+// Room in the MIDI library's JACK output buffer. RtMidi copies each message
+// there (with its length, an int) and its process callback empties all of
+// it in every cycle; a send that finds no room spins until there is, for
+// ever when no cycle comes (a server that stopped or went without a word).
+// So room is counted before each send: what was written since the start of
+// the cycle last seen and in the cycle before it (the callback may have run
+// before those of the last cycle were written) stays within half the buffer.
+class MidiOutputRoom {
+public:
+    static constexpr size_t kLibraryBuffer = 16384;  // RtMidi's JACK ring buffer
+
+    // Room for a message of inBytes, given the start frame of the server's
+    // current cycle (nullopt: not known now, so nothing counts as emptied).
+    bool HasRoom(size_t inBytes, std::optional<uint32_t> inCycleStart);
+    void Took(size_t inBytes) { mThisCycle += Cost(inBytes); }
+    // A new output object starts with an empty buffer.
+    void Reset() { *this = MidiOutputRoom(); }
+
+private:
+    static size_t Cost(size_t inBytes) { return inBytes + sizeof(int); }
+    std::optional<uint32_t> mCycleStart;
+    size_t mThisCycle = 0;
+    size_t mLastCycle = 0;
+};
+
 // Closes the port and lets the back end's process cycle pass before the
 // object goes: destroying a JACK client while its process callback runs can
 // crash. An object of a lost server is let go without closing.

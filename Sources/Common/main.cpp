@@ -3,11 +3,22 @@
 #include "KLDConnectionManager.h"
 #include "KLDLocalizer.h"
 #include "SystemLog.h"
+#include "MidiClientEnvironment.h"
 #include "../KeyloomTonekey.h"
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+
+namespace {
+// Closing the MIDI clients takes a few tens of milliseconds on a server that
+// answers; the host expects the process gone within a second of its close.
+constexpr auto kTeardownLimit = std::chrono::milliseconds(700);
+}  // namespace
 
 int main(int argc, const char* const argv[]) {
     if (argc != 9) {
@@ -50,13 +61,29 @@ int main(int argc, const char* const argv[]) {
         return 1;
     }
 
+    // Before any MIDI client opens and before any thread starts.
+    UsePipeWireClientSettings();
     auto plugin = std::make_unique<KeyloomTonekey>();
     KLDLocalizer::Initialize(KLDLocalizer::LanguageFromInfo(info));
     auto connectionManager = std::make_unique<KLDConnectionManager>(port, pluginUUID, registerEvent, plugin.get());
     connectionManager->Run();
 
     // Stop the fade tick and close the MIDI clients before leaving: a client
-    // that vanishes without closing keeps other MIDI programs waiting.
-    plugin->Teardown();
-    return plugin->ExitStatus();
+    // that vanishes without closing keeps other MIDI programs waiting. A MIDI
+    // server that stopped answering would hold the closing up for ever, and
+    // the host waits for the process: it leaves without them after a moment.
+    const int status = plugin->ExitStatus();
+    std::promise<void> tornDown;
+    std::future<void> done = tornDown.get_future();
+    std::thread teardown([&plugin, &tornDown] {
+        plugin->Teardown();
+        tornDown.set_value();
+    });
+    if (done.wait_for(kTeardownLimit) != std::future_status::ready) {
+        SystemLog("The MIDI server did not answer while Tonekey closed its clients: leaving without them\n");
+        std::fflush(nullptr);
+        std::_Exit(status);
+    }
+    teardown.join();
+    return status;
 }

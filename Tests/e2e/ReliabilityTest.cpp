@@ -225,6 +225,44 @@ TEST_F(ReliabilityTest, MessagesAfterTheMidiServerDiedGoNowhereAndNeverStall) {
     PlayWithNoPortOpen(*host);
 }
 
+// A server that stops answering without a word: no notice comes, and the
+// MIDI library's buffer is never emptied. Presses are answered all the
+// same, their MIDI dropped once a bounded wait for room is over, and the
+// close is answered within a second.
+TEST_F(ReliabilityTest, AFrozenMidiServerNeverHoldsUpTheHost) {
+    // Woken at the end, the server lets go of the clients the plug-in left
+    // behind after ten client timeouts each: short ones, so that it can stop.
+    jack.reset();
+    jack = std::make_unique<JackServer>("", 50);
+    StartWithPorts();
+    host->Send(HostEvents::WillAppear(Actions::kNoteOn, "note", {{"dataByte1", 60}, {"noteOffMode", 2}}));
+    peer.reset();
+    host->WaitQuiet();
+    jack->Pause();
+    const size_t from = host->FrameCount();
+    const int presses = 3000;
+    for (int i = 0; i < presses; ++i) {
+        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
+        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
+    }
+    size_t answered = 0;
+    host->WaitFor(
+        [&answered](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(presses);
+        },
+        60s, from);
+    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_TRUE(host->WaitForLog("MIDI output is not taking messages - dropping them until it does", 1s, from));
+    const auto closed = std::chrono::steady_clock::now();
+    host->Close("done");
+    EXPECT_EQ(host->WaitExit(10s), 0) << host->Stderr();
+    EXPECT_LT(std::chrono::steady_clock::now() - closed, 1s);
+    jack->Resume();
+}
+
 TEST_F(ReliabilityTest, MessagesToAMissingDeviceGoNowhereAndNeverStall) {
     StartPlugin();
     // No device of that name, and no input device at all.

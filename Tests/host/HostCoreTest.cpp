@@ -1,6 +1,8 @@
 // The host core's pure parts: the settings file, the page's message checks,
 // the port-name rule of the monitor, and the MIDI descriptions.
 #include "BrowserHost.h"
+#include "JackLibrary.h"
+#include "MidiClientEnvironment.h"
 #include "LogFile.h"
 #include "MidiMonitor.h"
 #include "PageMessages.h"
@@ -21,6 +23,15 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+using Environment = std::map<std::string, std::string>;
+std::function<std::optional<std::string>(const char*)> Reading(const Environment& inEnvironment) {
+    return [inEnvironment](const char* inName) -> std::optional<std::string> {
+        const auto found = inEnvironment.find(inName);
+        if (found == inEnvironment.end()) return std::nullopt;
+        return found->second;
+    };
+}
 
 class TempFolder {
 public:
@@ -464,4 +475,70 @@ TEST(Tablet, TheAddressBecomesAQrCode) {
     EXPECT_EQ(std::count(terminal.begin(), terminal.end(), '\n'), 21);  // 37 + 2 x 2 quiet rows, two a line
     EXPECT_EQ(ReachableAddresses("192.168.1.20"), std::vector<std::string>{"192.168.1.20"});
     EXPECT_TRUE(QrModules(std::string(4000, 'x')).empty());
+}
+
+// PipeWire's libjack goes first on the path only where PipeWire serves JACK
+// and no JACK server answers; the server is asked last.
+TEST(JackLibrary, PipeWiresLibjackOnlyWhereNoJackServerAnswers) {
+    const std::string folder = "/usr/lib/x86_64-linux-gnu/pipewire-0.3/jack";
+    struct Case {
+        const char* what;
+        std::string libraryPath;
+        bool installed;
+        bool socket;
+        bool jackAnswers;
+        std::optional<std::string> expected;
+        bool asksServer;
+    };
+    const std::vector<Case> cases = {
+        {"PipeWire alone", "", true, true, false, folder, true},
+        {"the user's path kept behind", "/opt/lib", true, true, false, folder + ":/opt/lib", true},
+        {"a JACK server answers", "", true, true, true, std::nullopt, true},
+        {"pipewire-jack not installed", "", false, true, false, std::nullopt, false},
+        {"no PipeWire server", "", true, false, false, std::nullopt, false},
+        {"already first on the path", folder + ":/opt/lib", true, true, false, std::nullopt, false},
+        {"already first, with a slash", folder + "/", true, true, false, std::nullopt, false},
+        {"on the path, but not first", "/opt/lib:" + folder, true, true, false, folder + ":/opt/lib:" + folder, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        bool asked = false;
+        const JackLibraryFacts facts{c.libraryPath, c.installed, c.socket, [&] {
+                                         asked = true;
+                                         return c.jackAnswers;
+                                     }};
+        EXPECT_EQ(PipeWireLibraryPath(facts, folder), c.expected);
+        EXPECT_EQ(asked, c.asksServer);
+    }
+}
+
+TEST(JackLibrary, ThePipeWireSocketIsFoundWhereItsClientsLook) {
+    const std::vector<std::pair<Environment, std::string>> cases = {
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/pipewire-0"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"PIPEWIRE_REMOTE", "studio"}}, "/run/user/1000/studio"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"PIPEWIRE_RUNTIME_DIR", "/run/pw"}}, "/run/pw/pipewire-0"},
+        {{{"XDG_RUNTIME_DIR", "/run/user/1000"}, {"PIPEWIRE_REMOTE", "/srv/pw.sock"}}, "/srv/pw.sock"},
+        {{{"PIPEWIRE_REMOTE", ""}, {"XDG_RUNTIME_DIR", "/run/user/1000"}}, "/run/user/1000/pipewire-0"},
+        {{}, ""},
+    };
+    for (const auto& [environment, expected] : cases) EXPECT_EQ(PipeWireSocketPath(Reading(environment)), expected);
+}
+
+// A small quantum unless the user chose one; raw MIDI events for our
+// readers, merged into the user's own properties, whose own choice of that
+// property stands.
+TEST(MidiClientEnvironment, PipeWireClientsAskForASmallQuantumAndRawMidi) {
+    const std::vector<std::pair<Environment, std::vector<EnvironmentSetting>>> cases = {
+        {{},
+         {{"PIPEWIRE_LATENCY", "64/48000"}, {"PIPEWIRE_PROPS", "{ jack.fix-midi-events = false }"}}},
+        {{{"PIPEWIRE_LATENCY", "256/48000"}}, {{"PIPEWIRE_PROPS", "{ jack.fix-midi-events = false }"}}},
+        {{{"PIPEWIRE_LATENCY", " "}, {"PIPEWIRE_PROPS", ""}},
+         {{"PIPEWIRE_LATENCY", "64/48000"}, {"PIPEWIRE_PROPS", "{ jack.fix-midi-events = false }"}}},
+        {{{"PIPEWIRE_LATENCY", "128/48000"}, {"PIPEWIRE_PROPS", "{ node.name = studio }"}},
+         {{"PIPEWIRE_PROPS", "{ node.name = studio jack.fix-midi-events = false }"}}},
+        {{{"PIPEWIRE_LATENCY", "128/48000"}, {"PIPEWIRE_PROPS", " node.name = studio, media.role = DAW "}},
+         {{"PIPEWIRE_PROPS", "{ node.name = studio, media.role = DAW jack.fix-midi-events = false }"}}},
+        {{{"PIPEWIRE_LATENCY", "128/48000"}, {"PIPEWIRE_PROPS", "{ jack.fix-midi-events = true }"}}, {}},
+    };
+    for (const auto& [environment, expected] : cases) EXPECT_EQ(PipeWireClientSettings(Reading(environment)), expected);
 }

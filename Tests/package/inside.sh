@@ -17,7 +17,7 @@ tonekey_apt_get update -qq
 # (jackd2's own bring a Qt program: 270 packages) a user may well decline.
 tonekey_apt_get install -y -qq --no-install-recommends ./tonekey_*.deb jackd2 >apt-install.log 2>&1 ||
   { cat apt-install.log; exit 1; }
-[ "$(dpkg-query -W -f '${Recommends}' tonekey)" = "jackd2 | pipewire-jack" ] ||
+[ "$(dpkg-query -W -f '${Recommends}' tonekey)" = "pipewire-jack | jackd2" ] ||
   { echo "recommends: $(dpkg-query -W -f '${Recommends}' tonekey)"; exit 1; }
 echo "   $(grep -c "^Setting up " apt-install.log) packages set up: $(sed -n "s/^Setting up \([^ ]*\) .*/\1/p" apt-install.log | tr "\n" " ")"
 

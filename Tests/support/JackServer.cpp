@@ -71,9 +71,18 @@ JackServer::JackServer(const std::string& inName, int inClientTimeoutMs) {
 
 JackServer::~JackServer() { Stop(); }
 
+void JackServer::Pause() {
+    if (mPid > 0) kill(mPid, SIGSTOP);
+}
+
+void JackServer::Resume() {
+    if (mPid > 0) kill(mPid, SIGCONT);
+}
+
 void JackServer::Stop() {
     if (mPid <= 0) return;
     kill(mPid, SIGTERM);
+    kill(mPid, SIGCONT);  // a frozen server must wake to end
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     int status = 0;
     while (waitpid(mPid, &status, WNOHANG) == 0) {

@@ -23,6 +23,10 @@ public:
     bool running() const { return mPid > 0; }
     // Stops the server now (for tests of a server that goes away).
     void Stop();
+    // Freezes the server (SIGSTOP) and lets it go on: a server that stops
+    // answering without a word, its clients' cycles stopped with it.
+    void Pause();
+    void Resume();
 
 private:
     std::string mName;

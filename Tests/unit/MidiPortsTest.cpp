@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -173,6 +174,41 @@ TEST(MidiPortsTest, PortNamesAreMadeFitForJsonAndLogText) {
         {"empty", "", ""},
     };
     for (const auto& c : cases) EXPECT_EQ(DisplayablePortName(c.name), c.shown) << c.what;
+}
+
+// Room in the library's buffer: what went in since the cycle last seen and
+// in the one before counts, up to half the buffer (8192 bytes, each 3-byte
+// message taking 7); a cycle not known empties nothing.
+TEST(MidiPortsTest, TheLibrarysBufferIsCountedAcrossTwoCycles) {
+    const struct {
+        const char* what;
+        std::vector<std::optional<uint32_t>> cycles;  // the cycle at each send of a 3-byte message
+        size_t taken;                                 // how many of them found room
+    } cases[] = {
+        {"one cycle holds 1170", std::vector<std::optional<uint32_t>>(1200, 64u), 1170},
+        {"no cycle known", std::vector<std::optional<uint32_t>>(1200, std::nullopt), 1170},
+        {"each new cycle frees what came before the last (1000, 170, 1000)", [] {
+             std::vector<std::optional<uint32_t>> cycles(1000, 64u);
+             cycles.insert(cycles.end(), 1000, 128u);
+             cycles.insert(cycles.end(), 1000, 192u);
+             return cycles;
+         }(), 2170},
+    };
+    for (const auto& c : cases) {
+        MidiOutputRoom room;
+        size_t taken = 0;
+        for (const std::optional<uint32_t>& cycle : c.cycles)
+            if (room.HasRoom(3, cycle)) {
+                room.Took(3);
+                ++taken;
+            }
+        EXPECT_EQ(taken, c.taken) << c.what;
+    }
+    MidiOutputRoom room;
+    for (int i = 0; i < 1170; ++i) room.Took(3);
+    EXPECT_FALSE(room.HasRoom(3, 64u));
+    room.Reset();
+    EXPECT_TRUE(room.HasRoom(3, 64u)) << "a new output object starts empty";
 }
 
 }  // namespace

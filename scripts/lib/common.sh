@@ -11,8 +11,9 @@ TONEKEY_PACKAGES=(build-essential cmake pkg-config libwebsocketpp-dev libasio-de
 # in (scripts/alsa-uml): its source, what builds it, what its init uses.
 TONEKEY_ALSA_PACKAGES=(linux-source bc bison flex xz-utils util-linux mount iproute2)
 # Only the test run needs a browser (the page's test drives headless chromium);
-# gdb prints where a plug-in that does not exit is stuck.
-TONEKEY_TEST_PACKAGES=(chromium gdb)
+# gdb prints where a plug-in that does not exit is stuck; the PipeWire set
+# runs a headless PipeWire server and its libjack (no session manager).
+TONEKEY_TEST_PACKAGES=(chromium gdb pipewire pipewire-bin pipewire-jack)
 # The Debian package (scripts/package): dpkg-shlibdeps and the hardening
 # flags, the package's check, and for its install test a throwaway Debian.
 TONEKEY_PACKAGE_PACKAGES=(dpkg-dev lintian)
