@@ -62,12 +62,17 @@ public:
 
     // Starts the plug-in with exactly these arguments (after the program name);
     // again after it has exited, to restart it. The value after "-pluginUUID"
-    // is the uuid its registration must carry.
-    void Launch(const std::vector<std::string>& inArguments);
+    // is the uuid its registration must carry. Returns an empty text once the
+    // program runs, else what failed ("cannot run .../tonekey: permission
+    // denied"); the child then exits with status 127.
+    std::string Launch(const std::vector<std::string>& inArguments);
     // The four option pairs, exactly as the Keyloom host passes them.
     static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
                                                   const std::string& inRegisterEvent, const std::string& inInfo);
     bool WaitForConnection(std::chrono::milliseconds inTimeout = 10s);
+    // Whether any connection opened since the last Launch (the plug-in dials
+    // once its MIDI clients are open).
+    bool DialedSinceLaunch() const;
 
     void Send(const json& inEvent);  // throws when there is no open connection
     void SendText(const std::string& inText);
