@@ -222,6 +222,104 @@ TEST_F(HostSessionTest, AKilledPluginIsStartedAgainAndGetsItsKeysBackButNotTooOf
     EXPECT_EQ(session.Press(context), "tonekey is not running");
 }
 
+namespace {
+
+// A stand-in plug-in in bash: dials the host, registers with the uuid of its
+// command line, then sends the frames given (each under 126 bytes), and
+// exits when the host closes.
+std::string StandIn(const std::vector<std::string>& inFrames) {
+    std::string script =
+        "#!/bin/bash\n"
+        "exec 3<>/dev/tcp/127.0.0.1/$2 || exit 1\n"
+        "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n' >&3\n"
+        "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do :; done\n"
+        "frame() { printf \"\\\\x81\\\\x$(printf %x $((128 + ${#1})))\\\\x00\\\\x00\\\\x00\\\\x00%s\" \"$1\" >&3; }\n"
+        "frame \"{\\\"event\\\":\\\"$6\\\",\\\"uuid\\\":\\\"$4\\\"}\"\n";
+    for (const std::string& frame : inFrames) script += "frame '" + frame + "'\n";
+    // Reads the host's frames until its close (a NUL byte reads as empty: 0).
+    return script +
+           "byte() { IFS= LC_ALL=C read -r -d '' -N 1 c <&3 || exit 0; LC_ALL=C printf -v b %d \"'$c\"; }\n"
+           "while :; do\n"
+           "  byte; op=$((b & 15)); byte; n=$((b & 127))\n"
+           "  if [ $n = 126 ]; then byte; n=$((b * 256)); byte; n=$((n + b)); fi\n"
+           "  [ $op = 8 ] && exit 0\n"
+           "  for ((i = 0; i < n; i++)); do byte; done\n"
+           "done\n";
+}
+
+void WriteProgram(const fs::path& inFile, const std::string& inText, fs::perms inMode) {
+    fs::remove(inFile);
+    std::ofstream(inFile) << inText;
+    fs::permissions(inFile, inMode);
+}
+
+}  // namespace
+
+// A program that cannot be run fails alike at every start: the host says
+// what failed, once, and does not start it again.
+TEST_F(HostSessionTest, APluginThatCannotBeRunIsReportedOnceAndNeverRestarted) {
+    const fs::path program = fs::path(mPluginFolder) / "tonekey";
+    const std::string loaderLine =
+        "error while loading shared libraries: libtonekey-gone.so.1: cannot open shared object file: No such file or directory";
+    const struct {
+        const char* what;
+        std::string text;
+        fs::perms mode;
+        std::string report;
+    } cases[] = {
+        {"not executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
+         "cannot run " + program.string() + ": permission denied"},
+        {"its interpreter is missing", "#!/nonexistent/interpreter\n", fs::perms::owner_all,
+         "cannot run " + program.string() + ": no such file or directory"},
+        // As the loader says it, and with its status, before the program runs.
+        {"a library is missing", "#!/bin/sh\necho \"$0: " + loaderLine + "\" >&2\nexit 127\n", fs::perms::owner_all,
+         "cannot run " + program.string() + ": " + loaderLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteProgram(program, c.text, c.mode);
+        const size_t from = mNotices.Count();
+        StartSession();
+        const auto report = mNotices.WaitFor([](const json& n) {
+            return n.value("type", "") == "plugin" && n.value("cannotRun", false);
+        }, from, 10s);
+        ASSERT_TRUE(report) << mNotices.Dump();
+        EXPECT_EQ((*report)["text"], c.report);
+        EXPECT_EQ((*report)["running"], false);
+        // Nothing more: a restart would follow the exit at once.
+        EXPECT_FALSE(mNotices.WaitFor([](const json& n) {
+            return n.value("type", "") == "log" && n.value("text", "").rfind("started tonekey", 0) == 0;
+        }, mNotices.Count(), 1s));
+        EXPECT_TRUE(mNotices.WaitForLog(c.report, from, 0ms));
+        mSession.reset();
+    }
+}
+
+// A key the page removed still answers MIDI input for a while: one line
+// for it in the host's log, not one per title.
+TEST_F(HostSessionTest, CommandsForAKeyTheHostDoesNotShowAreLoggedOncePerKey) {
+    std::vector<std::string> frames;
+    for (const char* context : {"gone1", "gone2"})
+        for (int i = 0; i < 10; ++i)
+            frames.push_back(std::string(R"({"event":"setTitle","context":")") + context + R"(","payload":{"title":"7"}})");
+    frames.push_back(R"({"event":"logMessage","payload":{"message":"all sent"}})");
+    WriteProgram(fs::path(mPluginFolder) / "tonekey", StandIn(frames), fs::perms::owner_all);
+    StartSession();
+    ASSERT_TRUE(mNotices.WaitForLog("all sent")) << mNotices.Dump();
+    std::vector<std::string> lines;
+    for (const json& n : mNotices.From(0))
+        if (n.value("type", "") == "log" && n.value("text", "").find("does not show") != std::string::npos)
+            lines.push_back(n["text"]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"tonekey sent setTitle for a key this host does not show: gone1",
+                                               "tonekey sent setTitle for a key this host does not show: gone2"}));
+    std::ifstream file(mOptions.logFile);
+    const std::string log(std::istreambuf_iterator<char>(file), {});
+    size_t count = 0;
+    for (size_t at = log.find("does not show"); at != std::string::npos; at = log.find("does not show", at + 1)) ++count;
+    EXPECT_EQ(count, 2u);
+}
+
 // A settings file the host cannot read (here a folder in its place) is never
 // replaced: the person is told why, and every change says it was not saved.
 TEST_F(HostSessionTest, ASettingsFileThatCannotBeReadIsNeverSavedOver) {
