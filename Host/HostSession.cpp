@@ -178,7 +178,8 @@ void HostSession::WatchRegistration() {
                 {"running", true},
                 {"text", "starting"},
                 {"waiting", dialed ? "registration" : "midi"},
-                {"late", text}});
+                {"late", text},
+                {"lateAfter", std::chrono::duration_cast<std::chrono::seconds>(kRegistrationLimit).count()}});
     }
 }
 

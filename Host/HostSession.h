@@ -15,7 +15,7 @@
 //                one that cannot be run adds "cannotRun": true (no restart);
 //                one still starting may add "waiting": "midi" (it waits for
 //                the MIDI server) or "registration", and "late" (the report
-//                of a registration that is overdue)
+//                of a registration overdue) with "lateAfter" (its seconds)
 //   "inspector"  {"context","action","payload"}      for the open configuration page of that key,
 //                or for the host's own (AskForPorts)
 //   "global"     {"settings"}                        the global settings changed

@@ -43,6 +43,9 @@ const TEXT = {
     pluginStopped: 'tonekey stopped', killed: 'killed by signal {n}{name}', exited: 'exited with status {n}',
     pluginExit: 'Tonekey {reason}.', restarting: 'Starting it again…',
     restartLater: 'It stopped too often; it starts again in {n} s.',
+    waitingMidi: 'waiting for the MIDI server to let the new Tonekey in',
+    lateMidi: 'Tonekey has not registered for {n} s: the MIDI server has not let it in yet. The host keeps waiting.',
+    lateRegistration: 'Tonekey has not registered for {n} s: it connected but has not registered.',
     showValue: 'Show the value on the key', ms: 'ms', chordHint: 'Up to 8 notes, e.g. 64 67',
     chordError: 'Enter up to 8 notes from 0 to 127, separated by spaces.',
     holdHint: 'The note off or release value waits at least this long after the press.',
@@ -82,6 +85,9 @@ const TEXT = {
     pluginStopped: 'tonekey beendet', killed: 'wurde mit Signal {n}{name} beendet', exited: 'endete mit Status {n}',
     pluginExit: 'Tonekey {reason}.', restarting: 'Es wird neu gestartet…',
     restartLater: 'Es endete zu oft; es startet in {n} s neu.',
+    waitingMidi: 'warte, bis der MIDI-Server das neue Tonekey einlässt',
+    lateMidi: 'Tonekey hat sich seit {n} s nicht angemeldet: der MIDI-Server hat es noch nicht eingelassen. Der Host wartet weiter.',
+    lateRegistration: 'Tonekey hat sich seit {n} s nicht angemeldet: es ist verbunden, hat sich aber nicht angemeldet.',
     showValue: 'Wert auf der Taste zeigen', ms: 'ms', chordHint: 'Bis zu 8 Noten, z. B. 64 67',
     chordError: 'Gib bis zu 8 Noten von 0 bis 127 ein, durch Leerzeichen getrennt.',
     holdHint: 'Note aus oder Loslass-Wert warten mindestens so lange nach dem Drücken.',
@@ -251,7 +257,12 @@ function showPlugin(message) {
     setStatus(t('running'), 'good');
     showPluginBanner('');
   } else if (message.running) {
-    setStatus(t('starting'), '');
+    // A killed Tonekey's MIDI clients hold the new one back in the MIDI
+    // server (seconds in JACK's synchronous mode): the page says so.
+    setStatus(message.waiting === 'midi' ? t('waitingMidi') : t('starting'), '');
+    if (message.late) {
+      showPluginBanner(t(message.waiting === 'midi' ? 'lateMidi' : 'lateRegistration', { n: message.lateAfter }));
+    }
   } else {
     setStatus(t('pluginStopped'), 'bad');
     showPluginBanner(exitText(message));

@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +65,8 @@ const std::vector<std::string> kEventLines = {
 
 class HostSessionTest : public ::testing::Test {
 protected:
-    HostSessionTest() : mPrivate(UsePrivateShm()), mPluginFolder(MakePluginFolder()) {
+    explicit HostSessionTest(bool inSynchronousServer = true)
+        : mPrivate(UsePrivateShm()), mJack("", 0, inSynchronousServer), mPluginFolder(MakePluginFolder()) {
         mOptions.pluginFolder = mPluginFolder;
         mOptions.settingsFile = fs::path(mPluginFolder).parent_path() / "config" / "settings.json";
         mOptions.logFile = fs::path(mPluginFolder).parent_path() / "config" / "host.log";
@@ -318,6 +320,34 @@ TEST_F(HostSessionTest, CommandsForAKeyTheHostDoesNotShowAreLoggedOncePerKey) {
     size_t count = 0;
     for (size_t at = log.find("does not show"); at != std::string::npos; at = log.find("does not show", at + 1)) ++count;
     EXPECT_EQ(count, 2u);
+}
+
+// JACK as users usually start it: asynchronous, with its default client timeout.
+class HostSessionOnAsyncJackTest : public HostSessionTest {
+protected:
+    HostSessionOnAsyncJackTest() : HostSessionTest(false) {}
+};
+
+// The MIDI server lets go of a killed plug-in's clients one client timeout
+// at a time; the new plug-in is back within two seconds all the same.
+TEST_F(HostSessionOnAsyncJackTest, AKilledPluginIsBackWithinTwoSeconds) {
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    ASSERT_EQ(session.Assign(0, 0, Actions::kNoteOnToggle), "");
+    size_t from = 0;
+    for (int round = 0; round < mOptions.restartsPerMinute; ++round) {
+        // Its ports open, as a plug-in that plays.
+        ASSERT_TRUE(mNotices.WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully",
+                                        from));
+        from = mNotices.Count();
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(session.pluginPid(), SIGKILL), 0);
+        ASSERT_TRUE(mNotices.WaitForRunning(from, 30s)) << mNotices.Dump();
+        const auto back = std::chrono::steady_clock::now() - killed;
+        std::cout << "round " << round << ": registered "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after the kill\n";
+        EXPECT_LT(back, 2s);
+    }
 }
 
 // A settings file the host cannot read (here a folder in its place) is never
