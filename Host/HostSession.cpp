@@ -99,6 +99,7 @@ void HostSession::Start() {
 }
 
 void HostSession::Stop() {
+    const auto asked = std::chrono::steady_clock::now();
     {
         std::unique_lock<std::mutex> lock(mMutex);
         if (mStopping) return;
@@ -106,9 +107,9 @@ void HostSession::Stop() {
         mWake.notify_all();
         if (mRegistered && SendEvent(HostEvents::DeviceDidDisconnect())) {
             // The plug-in may still be answering: close once it has been
-            // quiet for a moment (at most a second).
+            // quiet for a moment (at most half a second).
             const auto sent = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - sent < 1s) {
+            while (std::chrono::steady_clock::now() - sent < 500ms) {
                 mWake.wait_for(lock, 50ms);
                 const auto quietSince = std::max(sent, mLastFrame);
                 if (std::chrono::steady_clock::now() - quietSince > 150ms) break;
@@ -117,10 +118,20 @@ void HostSession::Stop() {
     }
     if (mWatcher.joinable()) mWatcher.join();
     mLink.Close("host closing");
-    if (!mLink.WaitExit(5s)) mLink.StopChild();
+    // Tonekey closes its MIDI clients before it exits, which a MIDI server
+    // busy with a client gone may hold up for seconds: the host does not
+    // wait for that, and Tonekey exits by itself.
+    const auto spent = std::chrono::steady_clock::now() - asked;
+    const std::optional<int> status =
+        mLink.WaitExit(std::max<std::chrono::milliseconds>(
+            100ms, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTime - spent)));
     std::lock_guard<std::mutex> lock(mMutex);
-    if (const std::optional<int> status = mLink.WaitExit(0ms))
+    if (status) {
         HostLog("tonekey exited with status " + std::to_string(*status));
+    } else {
+        HostLog("tonekey is still closing; it exits by itself");
+        mLink.LetGo();
+    }
 }
 
 void HostSession::LaunchPlugin(std::unique_lock<std::mutex>& inLock) {

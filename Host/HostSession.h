@@ -62,8 +62,9 @@ public:
     // Loads the store (reporting a damaged file through the listener) and
     // starts the plug-in.
     void Start();
-    // Tells the plug-in the device is gone, closes the connection and waits
-    // for the plug-in to exit.
+    // Tells the plug-in the device is gone and closes the connection; waits
+    // for the plug-in to exit for under a second, then leaves it to exit by
+    // itself.
     void Stop();
 
     // Everything a new front end needs to draw: rows, columns, keys, global
@@ -99,6 +100,8 @@ private:
     // waits for the MIDI server, and to register before that is reported.
     static constexpr std::chrono::milliseconds kWaitShownAfter{500};
     static constexpr std::chrono::milliseconds kRegistrationLimit{10000};
+    // How long Stop waits for the plug-in to exit, from its start.
+    static constexpr std::chrono::milliseconds kStopTime{900};
     // Keys not shown whose commands were logged, remembered up to this many.
     static constexpr size_t kUnshownRemembered = 256;
 

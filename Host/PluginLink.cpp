@@ -11,6 +11,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -316,10 +317,36 @@ std::vector<std::string> PluginLink::HostArguments(int inPort, const std::string
     return {"-port", std::to_string(inPort), "-pluginUUID", inUuid, "-registerEvent", inRegisterEvent, "-info", inInfo};
 }
 
+// A child's parent-death signal follows the thread that forked it, not the
+// process: forked on the link's loop thread, which lives as long as the
+// link, a plug-in started again from a thread that then ends (a watcher
+// that stops) is not sent SIGTERM with it.
 std::string PluginLink::Launch(const std::vector<std::string>& inArguments) {
     const std::string binary = mPluginFolder + "/tonekey";
+    int failure = -1;
+    if (std::this_thread::get_id() == mServer->loop.get_id()) {
+        failure = Spawn(binary, inArguments);
+    } else {
+        std::packaged_task<int()> spawn([&] { return Spawn(binary, inArguments); });
+        std::future<int> spawned = spawn.get_future();
+        asio::post(mServer->v4.get_io_service(), [&spawn] { spawn(); });
+        failure = spawned.get();
+    }
+    // Waited for here, not on the loop thread: the exec itself may take a moment.
+    int error = 0;
+    ssize_t got;
+    do got = read(failure, &error, sizeof(error));
+    while (got < 0 && errno == EINTR);
+    close(failure);
+    if (got != static_cast<ssize_t>(sizeof(error))) return "";
+    std::string why = std::generic_category().message(error);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return "cannot run " + binary + ": " + why;
+}
+
+int PluginLink::Spawn(const std::string& inBinary, const std::vector<std::string>& inArguments) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
+    argv.push_back(const_cast<char*>(inBinary.c_str()));
     for (const std::string& argument : inArguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = getpid();
@@ -355,7 +382,7 @@ std::string PluginLink::Launch(const std::vector<std::string>& inArguments) {
                 fchmod(err, 0600);
                 dup2(err, STDERR_FILENO);
             }
-            execv(binary.c_str(), argv.data());
+            execv(inBinary.c_str(), argv.data());
             fail(errno);
         }
         close(failure[1]);
@@ -373,16 +400,7 @@ std::string PluginLink::Launch(const std::vector<std::string>& inArguments) {
             asio::post(mServer->v4.get_io_service(), [this, old] { mServer->Refuse(old, "replaced"); });
         }
     }
-    // Waited for outside the lock: the exec itself may take a moment.
-    int error = 0;
-    ssize_t got;
-    do got = read(failure[0], &error, sizeof(error));
-    while (got < 0 && errno == EINTR);
-    close(failure[0]);
-    if (got != static_cast<ssize_t>(sizeof(error))) return "";
-    std::string why = std::generic_category().message(error);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return "cannot run " + binary + ": " + why;
+    return failure[0];
 }
 
 bool PluginLink::WaitForConnection(std::chrono::milliseconds inTimeout) {
@@ -528,6 +546,17 @@ std::optional<int> PluginLink::WaitExit(std::chrono::milliseconds inTimeout) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+void PluginLink::LetGo() {
+    pid_t child = -1;
+    {
+        std::lock_guard<std::mutex> lock(mServer->mutex);
+        if (mServer->child <= 0 || mServer->exitStatus) return;
+        child = mServer->child;
+        mServer->child = -1;
+    }
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
 bool PluginLink::ChildRunning() { return childPid() > 0 && !WaitExit(0ms); }

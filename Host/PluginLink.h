@@ -64,7 +64,8 @@ public:
     // again after it has exited, to restart it. The value after "-pluginUUID"
     // is the uuid its registration must carry. Returns an empty text once the
     // program runs, else what failed ("cannot run .../tonekey: permission
-    // denied"); the child then exits with status 127.
+    // denied"); the child then exits with status 127. Waits for the loop
+    // thread (not while reading is paused).
     std::string Launch(const std::vector<std::string>& inArguments);
     // The four option pairs, exactly as the Keyloom host passes them.
     static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
@@ -100,12 +101,18 @@ public:
     bool ChildRunning();
     // SIGTERM, then SIGKILL if it is still there after the grace time.
     void StopChild(std::chrono::milliseconds inGrace = 5s);
+    // A child still running is left to exit by itself: the link no longer
+    // waits for it nor stops it, and it is reaped when it exits.
+    void LetGo();
     pid_t childPid() const;
     std::string Stderr() const;
     bool closedByPeer() const;
 
 private:
     void SendFrame(const std::string& inPayload, bool inBinary);
+    // Forks and executes the plug-in; the read end of a pipe that brings the
+    // exec's errno, or nothing once the program runs.
+    int Spawn(const std::string& inBinary, const std::vector<std::string>& inArguments);
     void Listen();
     struct Server;
     std::unique_ptr<Server> mServer;

@@ -5,6 +5,7 @@
 #include "SystemLog.h"
 #include "../KeyloomTonekey.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -56,7 +57,11 @@ int main(int argc, const char* const argv[]) {
     connectionManager->Run();
 
     // Stop the fade tick and close the MIDI clients before leaving: a client
-    // that vanishes without closing keeps other MIDI programs waiting.
+    // that vanishes without closing keeps other MIDI programs waiting. A
+    // busy MIDI server may hold that up for seconds, and the host that
+    // closed us does not wait: its end sends SIGTERM, which must not cut
+    // the closing short.
+    std::signal(SIGTERM, SIG_IGN);
     plugin->Teardown();
     return plugin->ExitStatus();
 }

@@ -152,7 +152,9 @@ const char* const kLateRegistrant =
     "printf '\\x81\\x9a\\x00\\x00\\x00\\x00{\"event\":\"R1\",\"uuid\":\"U1\"}' >&3\n"
     "cat <&3 > /dev/null\n";
 
-// The source port of the one connection to the link's port from 127.0.0.1.
+// The source port of the one open connection to the link's port from
+// 127.0.0.1 (one of an earlier link on the same port may be in TIME_WAIT:
+// no inode).
 unsigned short PluginSourcePort(unsigned short inLinkPort) {
     std::ifstream table("/proc/net/tcp");
     std::string line;
@@ -160,7 +162,7 @@ unsigned short PluginSourcePort(unsigned short inLinkPort) {
     const asio::ip::tcp::endpoint link(asio::ip::make_address("127.0.0.1"), inLinkPort);
     while (std::getline(table, line))
         if (const std::optional<SocketRow> row = ParseSocketRow(line);
-            row && row->remote == link && row->local.address() == link.address())
+            row && row->inode != 0 && row->remote == link && row->local.address() == link.address())
             return row->local.port();
     return 0;
 }

@@ -228,8 +228,8 @@ namespace {
 
 // A stand-in plug-in in bash: dials the host, registers with the uuid of its
 // command line, then sends the frames given (each under 126 bytes), and
-// exits when the host closes.
-std::string StandIn(const std::vector<std::string>& inFrames) {
+// when the host closes, runs `inOnClose` and exits.
+std::string StandIn(const std::vector<std::string>& inFrames, const std::string& inOnClose = "") {
     std::string script =
         "#!/bin/bash\n"
         "exec 3<>/dev/tcp/127.0.0.1/$2 || exit 1\n"
@@ -245,9 +245,10 @@ std::string StandIn(const std::vector<std::string>& inFrames) {
            "while :; do\n"
            "  byte; op=$((b & 15)); byte; n=$((b & 127))\n"
            "  if [ $n = 126 ]; then byte; n=$((b * 256)); byte; n=$((n + b)); fi\n"
-           "  [ $op = 8 ] && exit 0\n"
+           "  [ $op = 8 ] && break\n"
            "  for ((i = 0; i < n; i++)); do byte; done\n"
-           "done\n";
+           "done\n" +
+           inOnClose + "\nexit 0\n";
 }
 
 void WriteProgram(const fs::path& inFile, const std::string& inText, fs::perms inMode) {
@@ -348,6 +349,40 @@ TEST_F(HostSessionOnAsyncJackTest, AKilledPluginIsBackWithinTwoSeconds) {
                   << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after the kill\n";
         EXPECT_LT(back, 2s);
     }
+}
+
+// A plug-in started again is closed like the first at the host's stop: not
+// sent SIGTERM when the thread that started it ends.
+TEST_F(HostSessionTest, ARestartedPluginIsClosedAtTheStopNotSignalled) {
+    WriteProgram(fs::path(mPluginFolder) / "tonekey", StandIn({}), fs::perms::owner_all);
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    const size_t from = mNotices.Count();
+    ASSERT_EQ(kill(session.pluginPid(), SIGKILL), 0);
+    ASSERT_TRUE(mNotices.WaitForRunning(from)) << mNotices.Dump();
+    const size_t stopping = mNotices.Count();
+    session.Stop();
+    EXPECT_TRUE(mNotices.WaitForLog("tonekey exited with status 0", stopping, 0ms)) << mNotices.Dump();
+}
+
+// Closing its MIDI clients may take Tonekey seconds on a busy MIDI server:
+// the host stops within a second all the same, and the plug-in, closed,
+// finishes and exits by itself (its host's end sends it SIGTERM).
+TEST_F(HostSessionTest, TheHostStopsWithinASecondAndASlowPluginExitsByItself) {
+    const fs::path finished = fs::path(mPluginFolder).parent_path() / "finished";
+    WriteProgram(fs::path(mPluginFolder) / "tonekey",
+                 StandIn({}, "trap '' TERM\nsleep 2\necho > " + finished.string()), fs::perms::owner_all);
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    const size_t from = mNotices.Count();
+    const auto asked = std::chrono::steady_clock::now();
+    session.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(mNotices.WaitForLog("tonekey is still closing; it exits by itself", from, 0ms)) << mNotices.Dump();
+    mSession.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(finished) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(finished));
 }
 
 // A settings file the host cannot read (here a folder in its place) is never
