@@ -100,6 +100,8 @@ inline std::string ReadLine(int inFd, std::chrono::seconds inTimeout) {
         if (n == 1) {
             if (c == '\n') return line;
             line += c;
+        } else if (n == 0) {
+            return line;  // the writer is gone: nothing more comes
         } else {
             std::this_thread::sleep_for(20ms);
         }
