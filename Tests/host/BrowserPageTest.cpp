@@ -188,11 +188,15 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
 namespace {
 
 // The tonekey the host runs: its only child.
+// The host's child, whichever of its threads started it.
 pid_t PluginOf(pid_t inHost) {
-    std::ifstream children("/proc/" + std::to_string(inHost) + "/task/" + std::to_string(inHost) + "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(inHost) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = -1;
+        if (children >> child) return child;
+    }
+    return -1;
 }
 
 const char* const kNoMidi = "![...document.querySelectorAll('#monitor li')].some(li => li.dataset.direction === 'out')";
