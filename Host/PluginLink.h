@@ -65,7 +65,7 @@ public:
     // is the uuid its registration must carry. Returns an empty text once the
     // program runs, else what failed ("cannot run .../tonekey: permission
     // denied"); the child then exits with status 127. Waits for the loop
-    // thread (not while reading is paused).
+    // thread: not while reading is paused, nor under a lock the handlers take.
     std::string Launch(const std::vector<std::string>& inArguments);
     // The four option pairs, exactly as the Keyloom host passes them.
     static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
