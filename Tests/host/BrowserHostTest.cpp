@@ -358,6 +358,7 @@ TEST(HostAddressTest, TheJournalGetsTheAddressWithoutItsToken) {
         int printed = -1;
         browser::Child asking({TONEKEY_HOST_BINARY, "--settings", settings.string(), "--address"}, &printed);
         const std::string line = browser::ReadLine(printed, 10s);
+        browser::ReadLine(printed, 10s);  // until its output closes: it has exited
         close(printed);
         outStatus = asking.Stop();
         return line;
