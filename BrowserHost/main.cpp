@@ -3,6 +3,12 @@
 //
 //   tonekey-host [--listen ADDRESS] [--port N] [--settings FILE] [--language en|de]
 //                [--open | --no-browser] [PLUGIN_FOLDER]
+//   tonekey-host [--settings FILE] --address
+//
+// The addresses to open, with their access token, are kept in a file of the
+// owner's alone beside the settings while the host runs; --address prints
+// them. Where standard output is the journal (the user unit), the address
+// is written there without its token.
 //
 // With a desktop session it opens the page in the browser, unless
 // --no-browser; --open asks for the browser whatever the session says (the
@@ -15,6 +21,9 @@
 #include "Tablet.h"
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -29,8 +38,49 @@ namespace {
 
 int Usage() {
     std::cerr << "usage: tonekey-host [--listen ADDRESS] [--port N] [--settings FILE] [--language en|de] "
-                 "[--open | --no-browser] [PLUGIN_FOLDER]\n";
+                 "[--open | --no-browser] [PLUGIN_FOLDER]\n"
+                 "       tonekey-host [--settings FILE] --address\n";
     return 2;
+}
+
+// Standard output is the journal when systemd's JOURNAL_STREAM names its
+// device and inode. The journal keeps what it is given, for longer and for
+// more readers than the user's own files: no token goes there.
+bool StdoutIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (stream == nullptr || std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    struct stat out {};
+    return fstat(STDOUT_FILENO, &out) == 0 && static_cast<unsigned long long>(out.st_dev) == device &&
+           static_cast<unsigned long long>(out.st_ino) == inode;
+}
+
+std::string WithoutToken(const std::string& inAddress) { return inAddress.substr(0, inAddress.find("?token=")); }
+
+fs::path AddressFile(const fs::path& inSettingsFile) { return inSettingsFile.parent_path() / "host-address"; }
+
+// One address a line, the local one first; readable by the owner alone,
+// also where an older file was not.
+void KeepAddresses(const fs::path& inFile, const std::vector<std::string>& inAddresses) {
+    const int file = open(inFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (file < 0) return;
+    fchmod(file, 0600);
+    std::string text;
+    for (const std::string& address : inAddresses) text += address + "\n";
+    const ssize_t written = write(file, text.data(), text.size());
+    (void)written;
+    close(file);
+}
+
+int PrintAddresses(const fs::path& inSettingsFile) {
+    std::ifstream file(AddressFile(inSettingsFile));
+    if (!file) {
+        std::cerr << "tonekey-host: no host runs on " << inSettingsFile.string() << "\n";
+        return 1;
+    }
+    std::cout << file.rdbuf() << std::flush;
+    return 0;
 }
 
 fs::path ProgramFolder() {
@@ -95,6 +145,7 @@ int main(int argc, char** argv) {
     std::string folder;
     bool noBrowser = false;
     bool forceBrowser = false;
+    bool printAddress = false;
     for (int i = 1; i < argc; ++i) {
         const std::string argument = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -108,6 +159,8 @@ int main(int argc, char** argv) {
             noBrowser = true, forceBrowser = false;
         else if (argument == "--open")
             forceBrowser = true, noBrowser = false;
+        else if (argument == "--address")
+            printAddress = true;
         else if (argument == "--language" && hasValue)
             options.session.language = options.pageLanguage = argv[++i];
         else if (argument.rfind("--", 0) == 0 || !folder.empty())
@@ -115,6 +168,7 @@ int main(int argc, char** argv) {
         else
             folder = argument;
     }
+    if (printAddress) return PrintAddresses(options.session.settingsFile);
     if (folder.empty()) folder = InstalledPluginFolder().lexically_normal().string();
     if (!fs::exists(fs::path(folder) / "tonekey")) {
         std::cerr << "tonekey-host: no tonekey in " << folder << "\n";
@@ -131,8 +185,18 @@ int main(int argc, char** argv) {
         // Two hosts on one settings file would overwrite each other's keys.
         const SettingsLock lock(options.session.settingsFile);
         BrowserHost host(options);
-        std::cout << "Tonekey host: open " << host.Address() << std::endl;
-        PrintTabletAddresses(host);
+        std::vector<std::string> addresses = {host.Address()};
+        for (const std::string& address : host.TabletAddresses()) addresses.push_back(address);
+        const fs::path addressFile = AddressFile(options.session.settingsFile);
+        KeepAddresses(addressFile, addresses);
+        if (StdoutIsJournal()) {
+            std::cout << "Tonekey host: open " << WithoutToken(host.Address())
+                      << " with its access token: tonekey-host --address prints it (or read " << addressFile.string()
+                      << ")" << std::endl;
+        } else {
+            std::cout << "Tonekey host: open " << host.Address() << std::endl;
+            PrintTabletAddresses(host);
+        }
         if (const std::string warning = BrowserHost::ListenWarning(options.address); !warning.empty())
             std::cout << warning << std::endl;
         if (forceBrowser || (!noBrowser && HasDesktop())) {
@@ -143,6 +207,8 @@ int main(int argc, char** argv) {
         }
         std::cout << "(settings: " << options.session.settingsFile.string() << "; Ctrl-C ends the host)" << std::endl;
         host.Run();
+        std::error_code ignored;
+        fs::remove(addressFile, ignored);
         return 0;
     } catch (const std::exception& error) {
         std::cerr << "tonekey-host: " << error.what() << "\n";

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <ctime>
 #include <random>
+#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -75,7 +76,7 @@ HostSession::HostSession(Options inOptions, Listener inListener)
 HostSession::~HostSession() { Stop(); }
 
 void HostSession::Start() {
-    std::lock_guard<std::mutex> lock(mMutex);
+    std::unique_lock<std::mutex> lock(mMutex);
     const std::string problem = mStore.Load();
     if (!problem.empty()) {
         HostLog(problem);
@@ -93,11 +94,12 @@ void HostSession::Start() {
         if (mStore.writable()) SaveStore();
     }
     for (const auto& [context, key] : mStore.keys) mLooks[context] = KeyLook{};
-    LaunchPlugin();
+    LaunchPlugin(lock);
     mWatcher = std::thread([this] { WatchPlugin(); });
 }
 
 void HostSession::Stop() {
+    const auto asked = std::chrono::steady_clock::now();
     {
         std::unique_lock<std::mutex> lock(mMutex);
         if (mStopping) return;
@@ -105,9 +107,9 @@ void HostSession::Stop() {
         mWake.notify_all();
         if (mRegistered && SendEvent(HostEvents::DeviceDidDisconnect())) {
             // The plug-in may still be answering: close once it has been
-            // quiet for a moment (at most a second).
+            // quiet for a moment (at most half a second).
             const auto sent = std::chrono::steady_clock::now();
-            while (std::chrono::steady_clock::now() - sent < 1s) {
+            while (std::chrono::steady_clock::now() - sent < 500ms) {
                 mWake.wait_for(lock, 50ms);
                 const auto quietSince = std::max(sent, mLastFrame);
                 if (std::chrono::steady_clock::now() - quietSince > 150ms) break;
@@ -116,13 +118,23 @@ void HostSession::Stop() {
     }
     if (mWatcher.joinable()) mWatcher.join();
     mLink.Close("host closing");
-    if (!mLink.WaitExit(5s)) mLink.StopChild();
+    // Tonekey closes its MIDI clients before it exits, which a MIDI server
+    // busy with a client gone may hold up for seconds: the host does not
+    // wait for that, and Tonekey exits by itself.
+    const auto spent = std::chrono::steady_clock::now() - asked;
+    const std::optional<int> status =
+        mLink.WaitExit(std::max<std::chrono::milliseconds>(
+            100ms, std::chrono::duration_cast<std::chrono::milliseconds>(kStopTime - spent)));
     std::lock_guard<std::mutex> lock(mMutex);
-    if (const std::optional<int> status = mLink.WaitExit(0ms))
+    if (status) {
         HostLog("tonekey exited with status " + std::to_string(*status));
+    } else {
+        HostLog("tonekey is still closing; it exits by itself");
+        mLink.LetGo();
+    }
 }
 
-void HostSession::LaunchPlugin() {
+void HostSession::LaunchPlugin(std::unique_lock<std::mutex>& inLock) {
     mRegistered = false;
     const json info = {{"application", {{"language", mOptions.language}, {"platform", "linux"}, {"version", "1.0"}}},
                        {"plugin", {{"uuid", "org.tonekey.midi"}, {"version", "1.0.0"}}},
@@ -130,9 +142,68 @@ void HostSession::LaunchPlugin() {
                                                  {"name", "Tonekey host grid"},
                                                  {"size", {{"columns", mOptions.columns}, {"rows", mOptions.rows}}},
                                                  {"type", 0}}})}};
-    mLink.Launch(PluginLink::HostArguments(mLink.port(), mUuid, kRegisterEvent, info.dump()));
+    mLaunched = std::chrono::steady_clock::now();
+    mWaitShown = false;
+    mLateReported = false;
+    // Launching waits for the program to be executed: not under the lock.
+    inLock.unlock();
+    const std::string failed = mLink.Launch(PluginLink::HostArguments(mLink.port(), mUuid, kRegisterEvent, info.dump()));
+    inLock.lock();
+    if (!failed.empty()) {
+        CannotRun(failed);
+        return;
+    }
     HostLog("started tonekey (process " + std::to_string(mLink.childPid()) + ")");
-    Notify({{"type", "plugin"}, {"running", true}, {"text", "starting"}});
+    // A quick plug-in may have registered meanwhile.
+    if (!mRegistered) Notify({{"type", "plugin"}, {"running", true}, {"text", "starting"}});
+}
+
+// Starting the same program again fails the same way: said once, and no
+// restart until the host starts again.
+void HostSession::CannotRun(const std::string& inWhy) {
+    mCannotRun = inWhy;
+    HostLog(inWhy);
+    Notify({{"type", "plugin"}, {"running", false}, {"text", inWhy}, {"cannotRun", true}});
+}
+
+// Tonekey opens its MIDI clients before it dials the host; a MIDI server
+// that is still letting go of a killed Tonekey's clients holds the new one
+// there. The page says why it waits, and a wait that goes on is reported.
+void HostSession::WatchRegistration() {
+    if (mRegistered || !mCannotRun.empty()) return;
+    const auto waited = std::chrono::steady_clock::now() - mLaunched;
+    const bool dialed = mLink.DialedSinceLaunch();
+    if (!mWaitShown && waited >= kWaitShownAfter && !dialed) {
+        mWaitShown = true;
+        Notify({{"type", "plugin"}, {"running", true}, {"text", "starting"}, {"waiting", "midi"}});
+    }
+    if (!mLateReported && waited >= kRegistrationLimit) {
+        mLateReported = true;
+        const std::string why = dialed ? "it connected but has not registered"
+                                       : "the MIDI server has not let it in yet";
+        const std::string text = "tonekey has not registered within " +
+                                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kRegistrationLimit).count()) +
+                                 " s: " + why;
+        HostLog(text);
+        Notify({{"type", "plugin"},
+                {"running", true},
+                {"text", "starting"},
+                {"waiting", dialed ? "registration" : "midi"},
+                {"late", text},
+                {"lateAfter", std::chrono::duration_cast<std::chrono::seconds>(kRegistrationLimit).count()}});
+    }
+}
+
+// A loader that cannot find a library runs the program no further: it is
+// the same failure as a program that cannot be run.
+std::string HostSession::LoaderFailure() const {
+    std::istringstream lines(mLink.Stderr());
+    std::string line;
+    while (std::getline(lines, line))
+        if (line.find("error while loading shared libraries") != std::string::npos)
+            return "cannot run " + mOptions.pluginFolder + "/tonekey: " +
+                   line.substr(line.find("error while loading shared libraries"));
+    return "";
 }
 
 // The plug-in exited: say so, and start it again unless that happened too
@@ -145,7 +216,17 @@ void HostSession::WatchPlugin() {
         lock.unlock();
         const std::optional<int> status = mLink.WaitExit(0ms);
         lock.lock();
-        if (!status || mStopping) continue;
+        if (mStopping || !mCannotRun.empty()) continue;
+        if (!status) {
+            WatchRegistration();
+            continue;
+        }
+        if (*status == 127) {
+            if (const std::string failure = LoaderFailure(); !failure.empty()) {
+                CannotRun(failure);
+                continue;
+            }
+        }
         const auto now = std::chrono::steady_clock::now();
         while (!mRestarts.empty() && now - mRestarts.front() > 60s) mRestarts.pop_front();
         if (static_cast<int>(mRestarts.size()) >= mOptions.restartsPerMinute) {
@@ -168,7 +249,7 @@ void HostSession::WatchPlugin() {
             Notify({{"type", "plugin"}, {"running", false}, {"text", text}, {"exitStatus", *status}, {"restartIn", 0}});
         }
         mRestarts.push_back(std::chrono::steady_clock::now());
-        LaunchPlugin();
+        LaunchPlugin(lock);
     }
 }
 
@@ -242,7 +323,11 @@ void HostSession::HandleCommand(const json& inCommand) {
     }
     const auto key = mStore.keys.find(context);
     if (key == mStore.keys.end()) {
-        HostLog("tonekey sent " + event + " for a key this host does not show: " + context);
+        // A key just removed still answers MIDI input (titles, states) for a
+        // while: one line per key, not one per answer.
+        if (mUnshownLogged.size() >= kUnshownRemembered) mUnshownLogged.clear();
+        if (mUnshownLogged.insert(context).second)
+            HostLog("tonekey sent " + event + " for a key this host does not show: " + context);
         return;
     }
     KeyLook& look = mLooks[context];

@@ -11,7 +11,11 @@
 //   "log"        {"text","source": "plugin"|"host"}
 //   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited;
 //                an exit adds "exitStatus" (128 + signal when killed) and
-//                "restartIn" (seconds until it starts again, 0: at once)
+//                "restartIn" (seconds until it starts again, 0: at once);
+//                one that cannot be run adds "cannotRun": true (no restart);
+//                one still starting may add "waiting": "midi" (it waits for
+//                the MIDI server) or "registration", and "late" (the report
+//                of a registration overdue) with "lateAfter" (its seconds)
 //   "inspector"  {"context","action","payload"}      for the open configuration page of that key,
 //                or for the host's own (AskForPorts)
 //   "global"     {"settings"}                        the global settings changed
@@ -31,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -57,8 +62,9 @@ public:
     // Loads the store (reporting a damaged file through the listener) and
     // starts the plug-in.
     void Start();
-    // Tells the plug-in the device is gone, closes the connection and waits
-    // for the plug-in to exit.
+    // Tells the plug-in the device is gone and closes the connection; waits
+    // for the plug-in to exit for under a second, then leaves it to exit by
+    // itself.
     void Stop();
 
     // Everything a new front end needs to draw: rows, columns, keys, global
@@ -90,7 +96,19 @@ private:
         std::string title;
     };
 
-    void LaunchPlugin();
+    // How long a started plug-in may take to dial before the page hears it
+    // waits for the MIDI server, and to register before that is reported.
+    static constexpr std::chrono::milliseconds kWaitShownAfter{500};
+    static constexpr std::chrono::milliseconds kRegistrationLimit{10000};
+    // How long Stop waits for the plug-in to exit, from its start.
+    static constexpr std::chrono::milliseconds kStopTime{900};
+    // Keys not shown whose commands were logged, remembered up to this many.
+    static constexpr size_t kUnshownRemembered = 256;
+
+    void LaunchPlugin(std::unique_lock<std::mutex>& inLock);
+    void CannotRun(const std::string& inWhy);
+    void WatchRegistration();
+    std::string LoaderFailure() const;
     void OnFrame(const HostFrame& inFrame);
     void OnDisconnected();
     void HandleCommand(const json& inCommand);
@@ -121,6 +139,11 @@ private:
     bool mRegistered = false;
     std::chrono::steady_clock::time_point mLastFrame;
     bool mStopping = false;
+    std::chrono::steady_clock::time_point mLaunched;
+    bool mWaitShown = false;     // the page was told the plug-in waits for the MIDI server
+    bool mLateReported = false;  // its registration's lateness was reported
+    std::string mCannotRun;      // why the program cannot be run: it is not started again
+    std::set<std::string> mUnshownLogged;
     std::deque<std::chrono::steady_clock::time_point> mRestarts;
     std::thread mWatcher;
 };

@@ -1,10 +1,21 @@
 #include "LogFile.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace fs = std::filesystem;
 
 LogFile::LogFile(fs::path inFile, size_t inLimit) : mFile(std::move(inFile)), mLimit(inLimit) {}
 
 void LogFile::Open() {
+    // The plug-in's lines tell what a person played and set: the owner's
+    // alone, like the settings, also for a file an older host made.
+    const int made = ::open(mFile.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (made >= 0) {
+        fchmod(made, 0600);
+        ::close(made);
+    }
     mStream.open(mFile, std::ios::app);
     std::error_code ec;
     const auto size = fs::file_size(mFile, ec);

@@ -1,6 +1,7 @@
 // The host's log file: one line per entry, kept open between lines, and
 // bounded: when it grows past its size it becomes "<file>.1" (replacing the
 // older one) and a new file begins, so at most two sizes' worth stay on disk.
+// Only its owner may read it.
 //
 // Threads: not guarded; its owner calls it under its own lock.
 #pragma once

@@ -1,16 +1,22 @@
 #include "PluginLink.h"
 
+#include "SocketTable.h"
+
 #include <websocketpp/config/asio_no_tls.hpp>
 #include <websocketpp/server.hpp>
 
+#include <cctype>
+#include <cerrno>
 #include <condition_variable>
 #include <csignal>
 #include <fcntl.h>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <set>
 #include <sstream>
 #include <stdexcept>
+#include <system_error>
 #include <sys/prctl.h>
 #include <dirent.h>
 #include <sys/wait.h>
@@ -47,27 +53,11 @@ bool HasIpv6Loopback() {
     return !ec;
 }
 
-// The inode of the loopback TCP socket whose own end is at `inPeerPort` and
-// whose other end is at `inOurPort`: the plug-in's end of a connection.
-// (TCP sockets have no peer credentials; the system's socket table tells.)
-unsigned long PeerSocketInode(unsigned short inPeerPort, unsigned short inOurPort) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream file(table);
-        std::string line;
-        std::getline(file, line);  // the heading
-        while (std::getline(file, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            unsigned long inode = 0;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
-            const auto port = [](const std::string& inAddress) {
-                const size_t colon = inAddress.rfind(':');
-                return colon == std::string::npos ? 0ul : std::stoul(inAddress.substr(colon + 1), nullptr, 16);
-            };
-            if (!fields.fail() && port(local) == inPeerPort && port(remote) == inOurPort) return inode;
-        }
-    }
-    return 0;
+// The inode of the socket whose own end is `inPeer` and whose other end is
+// `inOurs`: the plug-in's end of a connection. (TCP sockets have no peer
+// credentials; the system's socket table tells.)
+unsigned long PeerSocketInode(const asio::ip::tcp::endpoint& inPeer, const asio::ip::tcp::endpoint& inOurs) {
+    return SystemSocketInode(inPeer, inOurs);
 }
 
 // Whether the process holds the socket with that inode.
@@ -117,6 +107,7 @@ struct PluginLink::Server {
     // Close was asked for: a plug-in that connects only now is closed at once.
     bool closing = false;
     bool paused = false;  // the loop thread waits while set
+    bool dialed = false;  // a connection opened since the last launch
     std::string closeReason;
     std::vector<HostFrame> frames;
     pid_t child = -1;
@@ -149,6 +140,7 @@ struct PluginLink::Server {
         {
             std::lock_guard<std::mutex> lock(mutex);
             reason = closing ? closeReason : "not the plug-in";
+            dialed = true;
             // Validated just before the plug-in registered: too late.
             if (!closing && !PluginOpen()) {
                 candidates.insert(inHdl);
@@ -193,7 +185,7 @@ struct PluginLink::Server {
         const auto ours = connection->get_socket().local_endpoint(ignored);
         const auto theirs = connection->get_socket().remote_endpoint(ignored);
         if (ignored) return false;
-        const unsigned long inode = PeerSocketInode(theirs.port(), ours.port());
+        const unsigned long inode = PeerSocketInode(theirs, ours);
         return inode != 0 && HoldsSocket(inChild, inode);
     }
 
@@ -325,46 +317,100 @@ std::vector<std::string> PluginLink::HostArguments(int inPort, const std::string
     return {"-port", std::to_string(inPort), "-pluginUUID", inUuid, "-registerEvent", inRegisterEvent, "-info", inInfo};
 }
 
-void PluginLink::Launch(const std::vector<std::string>& inArguments) {
+// A child's parent-death signal follows the thread that forked it, not the
+// process: forked on the link's loop thread, which lives as long as the
+// link, a plug-in started again from a thread that then ends (a watcher
+// that stops) is not sent SIGTERM with it.
+std::string PluginLink::Launch(const std::vector<std::string>& inArguments) {
     const std::string binary = mPluginFolder + "/tonekey";
+    int failure = -1;
+    if (std::this_thread::get_id() == mServer->loop.get_id()) {
+        failure = Spawn(binary, inArguments);
+    } else {
+        std::packaged_task<int()> spawn([&] { return Spawn(binary, inArguments); });
+        std::future<int> spawned = spawn.get_future();
+        asio::post(mServer->v4.get_io_service(), [&spawn] { spawn(); });
+        failure = spawned.get();
+    }
+    // Waited for here, not on the loop thread: the exec itself may take a moment.
+    int error = 0;
+    ssize_t got;
+    do got = read(failure, &error, sizeof(error));
+    while (got < 0 && errno == EINTR);
+    close(failure);
+    if (got != static_cast<ssize_t>(sizeof(error))) return "";
+    std::string why = std::generic_category().message(error);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return "cannot run " + binary + ": " + why;
+}
+
+int PluginLink::Spawn(const std::string& inBinary, const std::vector<std::string>& inArguments) {
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(binary.c_str()));
+    argv.push_back(const_cast<char*>(inBinary.c_str()));
     for (const std::string& argument : inArguments) argv.push_back(const_cast<char*>(argument.c_str()));
     argv.push_back(nullptr);
     const pid_t parent = getpid();
-    std::lock_guard<std::mutex> lock(mServer->mutex);
-    const pid_t child = fork();
-    if (child < 0) throw std::runtime_error("fork failed");
-    if (child == 0) {
-        // Only async-signal-safe calls from here on.
-        prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(1);
-        // Signals meant for the host's terminal group (Ctrl-C) are the host's
-        // to handle: it ends the plug-in by closing the connection.
-        setpgid(0, 0);
-        if (chdir(mPluginFolder.c_str()) != 0) _exit(126);
-        const int err = open(mStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (err >= 0) dup2(err, STDERR_FILENO);
-        execv(binary.c_str(), argv.data());
-        _exit(127);
+    // The child writes its errno here when it cannot become the plug-in; a
+    // successful exec closes the pipe empty.
+    int failure[2];
+    if (pipe2(failure, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    {
+        std::lock_guard<std::mutex> lock(mServer->mutex);
+        const pid_t child = fork();
+        if (child < 0) {
+            close(failure[0]);
+            close(failure[1]);
+            throw std::runtime_error("fork failed");
+        }
+        if (child == 0) {
+            // Only async-signal-safe calls from here on.
+            close(failure[0]);
+            const auto fail = [&failure](int inError) {
+                const ssize_t ignored = write(failure[1], &inError, sizeof(inError));
+                (void)ignored;
+                _exit(127);
+            };
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            if (getppid() != parent) _exit(1);
+            // Signals meant for the host's terminal group (Ctrl-C) are the host's
+            // to handle: it ends the plug-in by closing the connection.
+            setpgid(0, 0);
+            if (chdir(mPluginFolder.c_str()) != 0) fail(errno);
+            // What the plug-in writes there may tell what a person played.
+            const int err = open(mStderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (err >= 0) {
+                fchmod(err, 0600);
+                dup2(err, STDERR_FILENO);
+            }
+            execv(inBinary.c_str(), argv.data());
+            fail(errno);
+        }
+        close(failure[1]);
+        mServer->child = child;
+        mServer->exitStatus.reset();
+        mServer->closing = false;
+        mServer->dialed = false;
+        mServer->uuid = UuidIn(inArguments);
+        // The connection of a plug-in that went before is not this one's: it no
+        // longer keeps the new plug-in out, and its close goes unreported.
+        if (mServer->PluginOpen()) {
+            const Hdl old = mServer->connection;
+            mServer->connection.reset();
+            mServer->closed = true;
+            asio::post(mServer->v4.get_io_service(), [this, old] { mServer->Refuse(old, "replaced"); });
+        }
     }
-    mServer->child = child;
-    mServer->exitStatus.reset();
-    mServer->closing = false;
-    mServer->uuid = UuidIn(inArguments);
-    // The connection of a plug-in that went before is not this one's: it no
-    // longer keeps the new plug-in out, and its close goes unreported.
-    if (mServer->PluginOpen()) {
-        const Hdl old = mServer->connection;
-        mServer->connection.reset();
-        mServer->closed = true;
-        asio::post(mServer->v4.get_io_service(), [this, old] { mServer->Refuse(old, "replaced"); });
-    }
+    return failure[0];
 }
 
 bool PluginLink::WaitForConnection(std::chrono::milliseconds inTimeout) {
     std::unique_lock<std::mutex> lock(mServer->mutex);
     return mServer->changed.wait_for(lock, inTimeout, [this] { return mServer->connected; });
+}
+
+bool PluginLink::DialedSinceLaunch() const {
+    std::lock_guard<std::mutex> lock(mServer->mutex);
+    return mServer->dialed;
 }
 
 void PluginLink::SendText(const std::string& inText) { SendFrame(inText, false); }
@@ -500,6 +546,17 @@ std::optional<int> PluginLink::WaitExit(std::chrono::milliseconds inTimeout) {
         if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
         std::this_thread::sleep_for(10ms);
     }
+}
+
+void PluginLink::LetGo() {
+    pid_t child = -1;
+    {
+        std::lock_guard<std::mutex> lock(mServer->mutex);
+        if (mServer->child <= 0 || mServer->exitStatus) return;
+        child = mServer->child;
+        mServer->child = -1;
+    }
+    std::thread([child] { waitpid(child, nullptr, 0); }).detach();
 }
 
 bool PluginLink::ChildRunning() { return childPid() > 0 && !WaitExit(0ms); }

@@ -62,12 +62,18 @@ public:
 
     // Starts the plug-in with exactly these arguments (after the program name);
     // again after it has exited, to restart it. The value after "-pluginUUID"
-    // is the uuid its registration must carry.
-    void Launch(const std::vector<std::string>& inArguments);
+    // is the uuid its registration must carry. Returns an empty text once the
+    // program runs, else what failed ("cannot run .../tonekey: permission
+    // denied"); the child then exits with status 127. Waits for the loop
+    // thread: not while reading is paused, nor under a lock the handlers take.
+    std::string Launch(const std::vector<std::string>& inArguments);
     // The four option pairs, exactly as the Keyloom host passes them.
     static std::vector<std::string> HostArguments(int inPort, const std::string& inUuid,
                                                   const std::string& inRegisterEvent, const std::string& inInfo);
     bool WaitForConnection(std::chrono::milliseconds inTimeout = 10s);
+    // Whether any connection opened since the last Launch (the plug-in dials
+    // once its MIDI clients are open).
+    bool DialedSinceLaunch() const;
 
     void Send(const json& inEvent);  // throws when there is no open connection
     void SendText(const std::string& inText);
@@ -95,12 +101,18 @@ public:
     bool ChildRunning();
     // SIGTERM, then SIGKILL if it is still there after the grace time.
     void StopChild(std::chrono::milliseconds inGrace = 5s);
+    // A child still running is left to exit by itself: the link no longer
+    // waits for it nor stops it, and it is reaped when it exits.
+    void LetGo();
     pid_t childPid() const;
     std::string Stderr() const;
     bool closedByPeer() const;
 
 private:
     void SendFrame(const std::string& inPayload, bool inBinary);
+    // Forks and executes the plug-in; the read end of a pipe that brings the
+    // exec's errno, or nothing once the program runs.
+    int Spawn(const std::string& inBinary, const std::vector<std::string>& inArguments);
     void Listen();
     struct Server;
     std::unique_ptr<Server> mServer;

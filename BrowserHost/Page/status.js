@@ -58,7 +58,12 @@ export function showPlugin(message) {
     setStatus(t('running'), 'good');
     showPluginBanner('');
   } else if (message.running) {
-    setStatus(t('starting'), '');
+    // A killed Tonekey's MIDI clients hold the new one back in the MIDI
+    // server (seconds in JACK's synchronous mode): the page says so.
+    setStatus(message.waiting === 'midi' ? t('waitingMidi') : t('starting'), '');
+    if (message.late) {
+      showPluginBanner(t(message.waiting === 'midi' ? 'lateMidi' : 'lateRegistration', { n: message.lateAfter }));
+    }
   } else {
     setStatus(t('pluginStopped'), 'bad');
     showPluginBanner(exitText(message));

@@ -7,6 +7,7 @@
 #include "../KeyloomTonekey.h"
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -69,9 +70,12 @@ int main(int argc, const char* const argv[]) {
     connectionManager->Run();
 
     // Stop the fade tick and close the MIDI clients before leaving: a client
-    // that vanishes without closing keeps other MIDI programs waiting. A MIDI
-    // server that stopped answering would hold the closing up for ever, and
-    // the host waits for the process: it leaves without them after a moment.
+    // that vanishes without closing keeps other MIDI programs waiting. A busy
+    // MIDI server may hold that up; the host that closed us does not wait,
+    // and its end sends SIGTERM, which must not cut the closing short. A
+    // server that stopped answering would hold it up for ever, and the host
+    // expects the process gone: it leaves without them after a moment.
+    std::signal(SIGTERM, SIG_IGN);
     const int status = plugin->ExitStatus();
     std::promise<void> tornDown;
     std::future<void> done = tornDown.get_future();

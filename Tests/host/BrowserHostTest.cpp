@@ -3,6 +3,7 @@
 // and every open page told of every change.
 #include "BrowserHost.h"
 #include "JackServer.h"
+#include "BrowserPage.h"
 #include "JsonSocket.h"
 #include "MidiPeer.h"
 #include "PrivateShm.h"
@@ -381,4 +382,52 @@ TEST_F(BrowserHostTest, APageThatStopsReadingKeepsTheHostsMemoryBounded) {
     EXPECT_TRUE(stalled.WaitFor([](const json& m) {
         return m.value("type", "") == "key" && m["key"].value("row", -1) == 2 && m["key"].value("column", -1) == 4;
     }, from, 30s));
+}
+
+// Under the user unit, standard output is the journal, which keeps what it
+// gets: the address goes there without its token, and --address prints it
+// with its token from a file of the owner's alone. To a pipe or a terminal
+// the address goes with its token, as before.
+TEST(HostAddressTest, TheJournalGetsTheAddressWithoutItsToken) {
+    UsePrivateShm();
+    JackServer jack;
+    const std::string folder = MakePluginFolder();
+    const fs::path config = fs::path(folder).parent_path() / "config";
+    const fs::path settings = config / "settings.json";
+    const auto ask = [&settings](int& outStatus) {
+        int printed = -1;
+        browser::Child asking({TONEKEY_HOST_BINARY, "--settings", settings.string(), "--address"}, &printed);
+        const std::string line = browser::ReadLine(printed, 10s);
+        browser::ReadLine(printed, 10s);  // until its output closes: it has exited
+        close(printed);
+        outStatus = asking.Stop();
+        return line;
+    };
+    for (const bool journal : {true, false}) {
+        SCOPED_TRACE(journal ? "journal" : "pipe");
+        int out = -1;
+        browser::Child host({TONEKEY_HOST_BINARY, "--settings", settings.string(), "--no-browser", folder}, &out, journal);
+        const std::string line = browser::ReadLine(out, 20s);
+        close(out);
+        int status = -1;
+        const std::string address = ask(status);
+        EXPECT_EQ(status, 0);
+        ASSERT_EQ(address.rfind("http://127.0.0.1:", 0), 0u) << address;
+        ASSERT_EQ(address.find("/?token=") + 8 + 32, address.size()) << address;
+        EXPECT_EQ(fs::status(config / "host-address").permissions() & fs::perms::all,
+                  fs::perms::owner_read | fs::perms::owner_write);
+        if (journal)
+            EXPECT_EQ(line, "Tonekey host: open " + address.substr(0, address.find("?token=")) +
+                                " with its access token: tonekey-host --address prints it (or read " +
+                                (config / "host-address").string() + ")");
+        else
+            EXPECT_EQ(line, "Tonekey host: open " + address);
+        EXPECT_EQ(host.Stop(), 0);
+    }
+    int status = -1;
+    EXPECT_EQ(ask(status), "");
+    EXPECT_EQ(status, 1);
+    EXPECT_FALSE(fs::exists(config / "host-address"));
+    std::error_code ignored;
+    fs::remove_all(fs::path(folder).parent_path(), ignored);
 }

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -32,12 +33,23 @@ inline const char* const kChromium = "/usr/bin/chromium";
 // A child process that gets SIGTERM when the test ends, however it ends.
 class Child {
 public:
-    Child(const std::vector<std::string>& inArguments, int* outStdout = nullptr) {
+    // With `inStdoutIsJournal`, the child's standard output (the pipe) is
+    // named in JOURNAL_STREAM, as systemd names the journal's.
+    Child(const std::vector<std::string>& inArguments, int* outStdout = nullptr, bool inStdoutIsJournal = false) {
         int pipeFds[2] = {-1, -1};
         if (outStdout != nullptr && pipe(pipeFds) != 0) throw std::runtime_error("pipe failed");
         std::vector<char*> argv;
         for (const std::string& argument : inArguments) argv.push_back(const_cast<char*>(argument.c_str()));
         argv.push_back(nullptr);
+        std::vector<char*> environment;
+        for (char** variable = environ; *variable != nullptr; ++variable) environment.push_back(*variable);
+        std::string journal;
+        struct stat pipeStat {};
+        if (inStdoutIsJournal && outStdout != nullptr && fstat(pipeFds[1], &pipeStat) == 0) {
+            journal = "JOURNAL_STREAM=" + std::to_string(pipeStat.st_dev) + ":" + std::to_string(pipeStat.st_ino);
+            environment.push_back(journal.data());
+        }
+        environment.push_back(nullptr);
         const pid_t parent = getpid();
         mPid = fork();
         if (mPid < 0) throw std::runtime_error("fork failed");
@@ -48,7 +60,7 @@ public:
             if (outStdout != nullptr) dup2(pipeFds[1], STDOUT_FILENO);
             const int quiet = open("/dev/null", O_WRONLY);
             if (quiet >= 0) dup2(quiet, STDERR_FILENO);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), environment.data());
             _exit(127);
         }
         if (outStdout != nullptr) {
@@ -88,6 +100,8 @@ inline std::string ReadLine(int inFd, std::chrono::seconds inTimeout) {
         if (n == 1) {
             if (c == '\n') return line;
             line += c;
+        } else if (n == 0) {
+            return line;  // the writer is gone: nothing more comes
         } else {
             std::this_thread::sleep_for(20ms);
         }

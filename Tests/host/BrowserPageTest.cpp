@@ -188,11 +188,15 @@ TEST_F(BrowserPageTest, APersonAssignsConfiguresAndPlaysKeys) {
 namespace {
 
 // The tonekey the host runs: its only child.
+// The host's child, whichever of its threads started it.
 pid_t PluginOf(pid_t inHost) {
-    std::ifstream children("/proc/" + std::to_string(inHost) + "/task/" + std::to_string(inHost) + "/children");
-    pid_t child = -1;
-    children >> child;
-    return child;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(inHost) + "/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        pid_t child = -1;
+        if (children >> child) return child;
+    }
+    return -1;
 }
 
 const char* const kNoMidi = "![...document.querySelectorAll('#monitor li')].some(li => li.dataset.direction === 'out')";
@@ -314,6 +318,27 @@ TEST_F(BrowserPageCrashTest, ACrashIsShownAtOnceAndThePluginIsBackWithinTwoSecon
         << Explain(page);
     playsAndIsHeard();
     page.Screenshot("host-back.png");
+}
+
+// In JACK's synchronous mode (as here, with jackd's own client timeout) the
+// MIDI server takes seconds for each client of a killed plug-in, and holds
+// the new one back meanwhile: the page says why it waits, and once ten
+// seconds have passed, that it still does.
+TEST_F(BrowserPageTest, AfterACrashThePageSaysThatTheMidiServerHoldsTheNewPluginBack) {
+    BrowserPage page(mDevTools, mAddress);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').classList.contains('good')", 30s));
+    Assign(page, 0, 0, "noteon");
+    const pid_t plugin = PluginOf(mHost->pid());
+    ASSERT_GT(plugin, 0);
+    ASSERT_EQ(kill(plugin, SIGKILL), 0);
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-status').textContent === "
+                               "'waiting for the MIDI server to let the new Tonekey in'", 5s))
+        << Explain(page);
+    page.Screenshot("waiting-for-midi.png");
+    ASSERT_TRUE(page.WaitUntil("document.getElementById('plugin-banner').textContent === 'Tonekey has not registered "
+                               "for 10 s: the MIDI server has not let it in yet. The host keeps waiting.'", 15s))
+        << Explain(page);
+    page.Screenshot("late-registration.png");
 }
 
 // Titles the plug-in sends are written on the key; the Key panel offers the

@@ -1,5 +1,6 @@
 // The host core's pure parts: the settings file, the page's message checks,
-// the port-name rule of the monitor, and the MIDI descriptions.
+// the port-name rule of the monitor, the MIDI descriptions, and the socket
+// table that tells the plug-in's connection from a stranger's.
 #include "BrowserHost.h"
 #include "JackLibrary.h"
 #include "MidiClientEnvironment.h"
@@ -10,6 +11,7 @@
 #include "Tablet.h"
 #include "Pages.h"
 #include "SettingsStore.h"
+#include "SocketTable.h"
 
 #include <gtest/gtest.h>
 
@@ -262,6 +264,25 @@ TEST(LogFile, TheFileBecomesTheOldCopyAtItsSize) {
     std::string expected;
     for (int i = 0; i < 5; ++i) expected += line + "\n";
     EXPECT_EQ(ReadAll(file), expected + "last\n");
+}
+
+// What a person played and set is in the log: the owner's alone, also for a
+// file an older host left readable, and for the file that follows a rotation.
+TEST(LogFile, OnlyItsOwnerMayReadIt) {
+    TempFolder folder;
+    const auto mode = [](const fs::path& inFile) { return fs::status(inFile).permissions() & fs::perms::all; };
+    const fs::perms owner = fs::perms::owner_read | fs::perms::owner_write;
+    LogFile fresh(folder / "fresh.log", 1000);
+    fresh.Write("a line");
+    EXPECT_EQ(mode(folder / "fresh.log"), owner);
+
+    std::ofstream(folder / "old.log") << "from an older host\n";
+    fs::permissions(folder / "old.log", owner | fs::perms::group_read | fs::perms::others_read);
+    LogFile old(folder / "old.log", 1000);
+    const std::string line(99, 'a');
+    for (int i = 0; i < 12; ++i) old.Write(line);
+    EXPECT_EQ(mode(folder / "old.log"), owner);
+    EXPECT_EQ(mode(folder / "old.log.1"), owner);
 }
 
 TEST(PageOutbox, APageThatLagsMissesLinesButNoKeyState) {
@@ -541,4 +562,63 @@ TEST(MidiClientEnvironment, PipeWireClientsAskForASmallQuantumAndRawMidi) {
         {{{"PIPEWIRE_LATENCY", "128/48000"}, {"PIPEWIRE_PROPS", "{ jack.fix-midi-events = true }"}}, {}},
     };
     for (const auto& [environment, expected] : cases) EXPECT_EQ(PipeWireClientSettings(Reading(environment)), expected);
+
+// Rows as a little-endian kernel prints them: each 32-bit word of an address
+// in network order, printed as a number.
+TEST(SocketTable, OnlyTheWholeFourTupleFindsASocket) {
+    const std::string table =
+        "  sl  local_address                         remote_address                        st tx_queue rx_queue tr "
+        "tm->when retrnsmt   uid  timeout inode\n"
+        "   0: 0100007F:C350 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4141 1 0 100 0 0 10 0\n"
+        "   1: 0100007F:A1B2 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4242 1 0 20 4 30 10 -1\n"
+        "   2: 0200007F:A1B2 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4343 1 0 20 4 30 10 -1\n"
+        "   3: 0100007F:C350 0100007F:A1B2 01 00000000:00000000 00:00000000 00000000     0        0 4444 1 0 20 4 30 10 -1\n"
+        "   4: 00000000000000000000000001000000:A1B3 00000000000000000000000001000000:C350 01 00000000:00000000 "
+        "00:00000000 00000000     0        0 4545 1 0 20 4 30 10 -1\n"
+        "   5: 0000000000000000FFFF00000100007F:A1B4 0000000000000000FFFF00000100007F:C350 01 00000000:00000000 "
+        "00:00000000 00000000     0        0 4646 1 0 20 4 30 10 -1\n"
+        "   6: 0100007F:A1B5 0100007F:C350 06 00000000:00000000 03:00000087 00000000     0        0 0 3 0\n";
+    const auto at = [](const char* inAddress, unsigned short inPort) {
+        return asio::ip::tcp::endpoint(asio::ip::make_address(inAddress), inPort);
+    };
+    const struct {
+        const char* what;
+        asio::ip::tcp::endpoint local, remote;
+        unsigned long inode;
+    } cases[] = {
+        {"the plug-in's end", at("127.0.0.1", 41394), at("127.0.0.1", 50000), 4242},
+        {"a stranger from 127.0.0.2 on the same port", at("127.0.0.2", 41394), at("127.0.0.1", 50000), 4343},
+        {"nobody from 127.0.0.3", at("127.0.0.3", 41394), at("127.0.0.1", 50000), 0},
+        {"the other end on another address", at("127.0.0.1", 41394), at("127.0.0.2", 50000), 0},
+        {"the host's own end", at("127.0.0.1", 50000), at("127.0.0.1", 41394), 4444},
+        {"over IPv6", at("::1", 41395), at("::1", 50000), 4545},
+        {"the IPv6 row is not the IPv4 address", at("127.0.0.1", 41395), at("127.0.0.1", 50000), 0},
+        {"a v4-mapped row, asked in IPv4", at("127.0.0.1", 41396), at("127.0.0.1", 50000), 4646},
+        {"a v4-mapped row, asked v4-mapped", at("::ffff:127.0.0.1", 41396), at("::ffff:127.0.0.1", 50000), 4646},
+        {"a socket gone to TIME_WAIT has no inode", at("127.0.0.1", 41397), at("127.0.0.1", 50000), 0},
+        {"the listener is no connection", at("127.0.0.1", 50000), at("0.0.0.0", 0), 4141},
+    };
+    for (const auto& c : cases) {
+        std::istringstream rows(table);
+        EXPECT_EQ(FindSocketInode(rows, c.local, c.remote), c.inode) << c.what;
+    }
+}
+
+TEST(SocketTable, TheHeadingAndDamagedRowsAreNoSockets) {
+    for (const char* row : {
+             "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode",
+             "",
+             "   1: 0100007F:A1B2 0100007F",
+             "   1: 0100007G:A1B2 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4242 1",
+             "   1: 0100007F:A1B2Z 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4242 1",
+             "   1: 00007F:A1B2 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4242 1",
+             "   1: 0100007F:A1B2 0100007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 x 1",
+         })
+        EXPECT_FALSE(ParseSocketRow(row).has_value()) << row;
+    const std::optional<SocketRow> row = ParseSocketRow(
+        "   1: 0100007F:A1B2 0200007F:C350 01 00000000:00000000 00:00000000 00000000     0        0 4242 1");
+    ASSERT_TRUE(row.has_value());
+    EXPECT_EQ(row->local, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 41394));
+    EXPECT_EQ(row->remote, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.2"), 50000));
+    EXPECT_EQ(row->inode, 4242u);
 }

@@ -4,6 +4,7 @@
 #include "JackServer.h"
 #include "JsonSocket.h"
 #include "PrivateShm.h"
+#include "SocketTable.h"
 #include "TestHost.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,10 @@
 
 #include <filesystem>
 #include <fstream>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace fs = std::filesystem;
@@ -125,6 +130,109 @@ TEST(HostLinkPeer, ARegistrationWithTheRightUuidFromAnotherProcessIsRefused) {
         EXPECT_TRUE(stranger.WaitClosed(5s));
         EXPECT_FALSE(link.WaitForConnection(300ms));
         EXPECT_EQ(link.FrameCount(), 0u);
+        link.StopChild(1s);
+    }
+    std::error_code ignored;
+    fs::remove_all(folder, ignored);
+}
+
+namespace {
+
+// A stand-in plug-in that dials the link from 127.0.0.1, says so in
+// "connected", and registers only when the test writes to "go": the moment
+// a stranger can try the plug-in's port from another loopback address.
+const char* const kLateRegistrant =
+    "#!/bin/bash\n"
+    "exec 3<>/dev/tcp/127.0.0.1/$2 || exit 1\n"
+    "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n' >&3\n"
+    "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do :; done\n"
+    "echo > connected\n"
+    "read -r go < go\n"
+    "printf '\\x81\\x9a\\x00\\x00\\x00\\x00{\"event\":\"R1\",\"uuid\":\"U1\"}' >&3\n"
+    "cat <&3 > /dev/null\n";
+
+// The source port of the one open connection to the link's port from
+// 127.0.0.1 (one of an earlier link on the same port may be in TIME_WAIT:
+// no inode).
+unsigned short PluginSourcePort(unsigned short inLinkPort) {
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line);
+    const asio::ip::tcp::endpoint link(asio::ip::make_address("127.0.0.1"), inLinkPort);
+    while (std::getline(table, line))
+        if (const std::optional<SocketRow> row = ParseSocketRow(line);
+            row && row->inode != 0 && row->remote == link && row->local.address() == link.address())
+            return row->local.port();
+    return 0;
+}
+
+// A stranger bound to `inFrom` does the WebSocket handshake by hand and sends
+// one text frame: whether the link then closes it (a close frame or the end
+// of the stream) within the time.
+bool StrangerIsClosed(const asio::ip::tcp::endpoint& inFrom, unsigned short inLinkPort, const std::string& inText,
+                      std::chrono::milliseconds inTime) {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.open(asio::ip::tcp::v4());
+    socket.bind(inFrom);
+    socket.connect({asio::ip::make_address("127.0.0.1"), inLinkPort});
+    asio::write(socket, asio::buffer(std::string("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+                                                 "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+                                                 "Sec-WebSocket-Version: 13\r\n\r\n")));
+    asio::streambuf response;
+    asio::error_code ec;
+    asio::read_until(socket, response, "\r\n\r\n", ec);
+    if (ec) return true;
+    std::string frame = {'\x81', static_cast<char>(0x80 | inText.size()), 0, 0, 0, 0};
+    asio::write(socket, asio::buffer(frame + inText));
+    // The socket's own calls: asio's blocking read would wait past any time.
+    pollfd readable{socket.native_handle(), POLLIN, 0};
+    if (poll(&readable, 1, static_cast<int>(inTime.count())) != 1) return false;
+    unsigned char head = 0;
+    const ssize_t got = recv(socket.native_handle(), &head, 1, 0);
+    return got == 0 || (got == 1 && (head & 0x0F) == 0x08);
+}
+
+}  // namespace
+
+// All of 127/8 is loopback: a stranger from 127.0.0.2 that takes the source
+// port of the plug-in's own connection is still not the plug-in.
+TEST(HostLinkPeer, AStrangerOnThePluginsPortFromAnotherLoopbackAddressIsRefused) {
+    const fs::path folder = fs::temp_directory_path() / ("tonekey-peer2-" + std::to_string(getpid()));
+    fs::create_directories(folder);
+    {
+        std::ofstream script(folder / "tonekey");
+        script << kLateRegistrant;
+    }
+    fs::permissions(folder / "tonekey", fs::perms::owner_all);
+    ASSERT_EQ(mkfifo((folder / "go").c_str(), 0600), 0);
+    {
+        PluginLink link(folder.string(), (folder / "stderr.txt").string());
+        link.Launch(PluginLink::HostArguments(link.port(), "U1", "R1", "{}"));
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (!fs::exists(folder / "connected") && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(folder / "connected")) << link.Stderr();
+        const unsigned short pluginPort = PluginSourcePort(static_cast<unsigned short>(link.port()));
+        ASSERT_NE(pluginPort, 0);
+
+        // Which of two rows with the same ports the table lists first varies:
+        // several strangers, one after the other, so that a check by ports
+        // alone lets one of them in.
+        for (const char* stranger : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6", "127.0.0.7"})
+            EXPECT_TRUE(StrangerIsClosed({asio::ip::make_address(stranger), pluginPort},
+                                         static_cast<unsigned short>(link.port()), kRegistration, 5s))
+                << stranger;
+        EXPECT_FALSE(link.WaitForConnection(0ms));
+        EXPECT_EQ(link.FrameCount(), 0u);
+
+        // The plug-in itself still gets in.
+        std::ofstream(folder / "go") << "go" << std::endl;
+        EXPECT_TRUE(link.WaitForConnection(5s));
+        ASSERT_EQ(link.FrameCount(), 1u);
+        EXPECT_EQ(link.Frames().front().text, kRegistration);
+        link.Close("host closing");
         link.StopChild(1s);
     }
     std::error_code ignored;

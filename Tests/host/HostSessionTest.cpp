@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -64,7 +65,8 @@ const std::vector<std::string> kEventLines = {
 
 class HostSessionTest : public ::testing::Test {
 protected:
-    HostSessionTest() : mPrivate(UsePrivateShm()), mPluginFolder(MakePluginFolder()) {
+    explicit HostSessionTest(bool inSynchronousServer = true)
+        : mPrivate(UsePrivateShm()), mJack("", 0, inSynchronousServer), mPluginFolder(MakePluginFolder()) {
         mOptions.pluginFolder = mPluginFolder;
         mOptions.settingsFile = fs::path(mPluginFolder).parent_path() / "config" / "settings.json";
         mOptions.logFile = fs::path(mPluginFolder).parent_path() / "config" / "host.log";
@@ -220,6 +222,167 @@ TEST_F(HostSessionTest, AKilledPluginIsStartedAgainAndGetsItsKeysBackButNotTooOf
         << *notice;
     EXPECT_FALSE(mNotices.WaitForRunning(from + 1, 2s));
     EXPECT_EQ(session.Press(context), "tonekey is not running");
+}
+
+namespace {
+
+// A stand-in plug-in in bash: dials the host, registers with the uuid of its
+// command line, then sends the frames given (each under 126 bytes), and
+// when the host closes, runs `inOnClose` and exits.
+std::string StandIn(const std::vector<std::string>& inFrames, const std::string& inOnClose = "") {
+    std::string script =
+        "#!/bin/bash\n"
+        "exec 3<>/dev/tcp/127.0.0.1/$2 || exit 1\n"
+        "printf 'GET / HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\nUpgrade: websocket\\r\\nConnection: Upgrade\\r\\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\\r\\nSec-WebSocket-Version: 13\\r\\n\\r\\n' >&3\n"
+        "while IFS= read -r line <&3 && [ \"$line\" != $'\\r' ]; do :; done\n"
+        "frame() { printf \"\\\\x81\\\\x$(printf %x $((128 + ${#1})))\\\\x00\\\\x00\\\\x00\\\\x00%s\" \"$1\" >&3; }\n"
+        "frame \"{\\\"event\\\":\\\"$6\\\",\\\"uuid\\\":\\\"$4\\\"}\"\n";
+    for (const std::string& frame : inFrames) script += "frame '" + frame + "'\n";
+    // Reads the host's frames until its close (a NUL byte reads as empty: 0).
+    return script +
+           "byte() { IFS= LC_ALL=C read -r -d '' -N 1 c <&3 || exit 0; LC_ALL=C printf -v b %d \"'$c\"; }\n"
+           "while :; do\n"
+           "  byte; op=$((b & 15)); byte; n=$((b & 127))\n"
+           "  if [ $n = 126 ]; then byte; n=$((b * 256)); byte; n=$((n + b)); fi\n"
+           "  [ $op = 8 ] && break\n"
+           "  for ((i = 0; i < n; i++)); do byte; done\n"
+           "done\n" +
+           inOnClose + "\nexit 0\n";
+}
+
+void WriteProgram(const fs::path& inFile, const std::string& inText, fs::perms inMode) {
+    fs::remove(inFile);
+    std::ofstream(inFile) << inText;
+    fs::permissions(inFile, inMode);
+}
+
+}  // namespace
+
+// A program that cannot be run fails alike at every start: the host says
+// what failed, once, and does not start it again.
+TEST_F(HostSessionTest, APluginThatCannotBeRunIsReportedOnceAndNeverRestarted) {
+    const fs::path program = fs::path(mPluginFolder) / "tonekey";
+    const std::string loaderLine =
+        "error while loading shared libraries: libtonekey-gone.so.1: cannot open shared object file: No such file or directory";
+    const struct {
+        const char* what;
+        std::string text;
+        fs::perms mode;
+        std::string report;
+    } cases[] = {
+        {"not executable", "#!/bin/sh\nexit 0\n", fs::perms::owner_read | fs::perms::owner_write,
+         "cannot run " + program.string() + ": permission denied"},
+        {"its interpreter is missing", "#!/nonexistent/interpreter\n", fs::perms::owner_all,
+         "cannot run " + program.string() + ": no such file or directory"},
+        // As the loader says it, and with its status, before the program runs.
+        {"a library is missing", "#!/bin/sh\necho \"$0: " + loaderLine + "\" >&2\nexit 127\n", fs::perms::owner_all,
+         "cannot run " + program.string() + ": " + loaderLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        WriteProgram(program, c.text, c.mode);
+        const size_t from = mNotices.Count();
+        StartSession();
+        const auto report = mNotices.WaitFor([](const json& n) {
+            return n.value("type", "") == "plugin" && n.value("cannotRun", false);
+        }, from, 10s);
+        ASSERT_TRUE(report) << mNotices.Dump();
+        EXPECT_EQ((*report)["text"], c.report);
+        EXPECT_EQ((*report)["running"], false);
+        // Nothing more: a restart would follow the exit at once.
+        EXPECT_FALSE(mNotices.WaitFor([](const json& n) {
+            return n.value("type", "") == "log" && n.value("text", "").rfind("started tonekey", 0) == 0;
+        }, mNotices.Count(), 1s));
+        EXPECT_TRUE(mNotices.WaitForLog(c.report, from, 0ms));
+        mSession.reset();
+    }
+}
+
+// A key the page removed still answers MIDI input for a while: one line
+// for it in the host's log, not one per title.
+TEST_F(HostSessionTest, CommandsForAKeyTheHostDoesNotShowAreLoggedOncePerKey) {
+    std::vector<std::string> frames;
+    for (const char* context : {"gone1", "gone2"})
+        for (int i = 0; i < 10; ++i)
+            frames.push_back(std::string(R"({"event":"setTitle","context":")") + context + R"(","payload":{"title":"7"}})");
+    frames.push_back(R"({"event":"logMessage","payload":{"message":"all sent"}})");
+    WriteProgram(fs::path(mPluginFolder) / "tonekey", StandIn(frames), fs::perms::owner_all);
+    StartSession();
+    ASSERT_TRUE(mNotices.WaitForLog("all sent")) << mNotices.Dump();
+    std::vector<std::string> lines;
+    for (const json& n : mNotices.From(0))
+        if (n.value("type", "") == "log" && n.value("text", "").find("does not show") != std::string::npos)
+            lines.push_back(n["text"]);
+    EXPECT_EQ(lines, (std::vector<std::string>{"tonekey sent setTitle for a key this host does not show: gone1",
+                                               "tonekey sent setTitle for a key this host does not show: gone2"}));
+    std::ifstream file(mOptions.logFile);
+    const std::string log(std::istreambuf_iterator<char>(file), {});
+    size_t count = 0;
+    for (size_t at = log.find("does not show"); at != std::string::npos; at = log.find("does not show", at + 1)) ++count;
+    EXPECT_EQ(count, 2u);
+}
+
+// JACK as users usually start it: asynchronous, with its default client timeout.
+class HostSessionOnAsyncJackTest : public HostSessionTest {
+protected:
+    HostSessionOnAsyncJackTest() : HostSessionTest(false) {}
+};
+
+// The MIDI server lets go of a killed plug-in's clients one client timeout
+// at a time; the new plug-in is back within two seconds all the same.
+TEST_F(HostSessionOnAsyncJackTest, AKilledPluginIsBackWithinTwoSeconds) {
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    ASSERT_EQ(session.Assign(0, 0, Actions::kNoteOnToggle), "");
+    size_t from = 0;
+    for (int round = 0; round < mOptions.restartsPerMinute; ++round) {
+        // Its ports open, as a plug-in that plays.
+        ASSERT_TRUE(mNotices.WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully",
+                                        from));
+        from = mNotices.Count();
+        const auto killed = std::chrono::steady_clock::now();
+        ASSERT_EQ(kill(session.pluginPid(), SIGKILL), 0);
+        ASSERT_TRUE(mNotices.WaitForRunning(from, 30s)) << mNotices.Dump();
+        const auto back = std::chrono::steady_clock::now() - killed;
+        std::cout << "round " << round << ": registered "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(back).count() << " ms after the kill\n";
+        EXPECT_LT(back, 2s);
+    }
+}
+
+// A plug-in started again is closed like the first at the host's stop: not
+// sent SIGTERM when the thread that started it ends.
+TEST_F(HostSessionTest, ARestartedPluginIsClosedAtTheStopNotSignalled) {
+    WriteProgram(fs::path(mPluginFolder) / "tonekey", StandIn({}), fs::perms::owner_all);
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    const size_t from = mNotices.Count();
+    ASSERT_EQ(kill(session.pluginPid(), SIGKILL), 0);
+    ASSERT_TRUE(mNotices.WaitForRunning(from)) << mNotices.Dump();
+    const size_t stopping = mNotices.Count();
+    session.Stop();
+    EXPECT_TRUE(mNotices.WaitForLog("tonekey exited with status 0", stopping, 0ms)) << mNotices.Dump();
+}
+
+// Closing its MIDI clients may take Tonekey seconds on a busy MIDI server:
+// the host stops within a second all the same, and the plug-in, closed,
+// finishes and exits by itself (its host's end sends it SIGTERM).
+TEST_F(HostSessionTest, TheHostStopsWithinASecondAndASlowPluginExitsByItself) {
+    const fs::path finished = fs::path(mPluginFolder).parent_path() / "finished";
+    WriteProgram(fs::path(mPluginFolder) / "tonekey",
+                 StandIn({}, "trap '' TERM\nsleep 2\necho > " + finished.string()), fs::perms::owner_all);
+    HostSession& session = StartSession();
+    ASSERT_TRUE(mNotices.WaitForRunning());
+    const size_t from = mNotices.Count();
+    const auto asked = std::chrono::steady_clock::now();
+    session.Stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+    EXPECT_TRUE(mNotices.WaitForLog("tonekey is still closing; it exits by itself", from, 0ms)) << mNotices.Dump();
+    mSession.reset();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(finished) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(fs::exists(finished));
 }
 
 // A settings file the host cannot read (here a folder in its place) is never

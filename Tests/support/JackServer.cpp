@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -31,7 +32,7 @@ void SilenceJackMessages() {
 
 }  // namespace
 
-JackServer::JackServer(const std::string& inName, int inClientTimeoutMs) {
+JackServer::JackServer(const std::string& inName, int inClientTimeoutMs, bool inSynchronous) {
     static std::atomic<int> counter{0};
     mName = inName.empty() ? "tk" + std::to_string(getpid()) + "_" + std::to_string(counter++) : inName;
     setenv("JACK_DEFAULT_SERVER", mName.c_str(), 1);
@@ -47,12 +48,12 @@ JackServer::JackServer(const std::string& inName, int inClientTimeoutMs) {
         const std::string log = "/tmp/" + mName + ".jackd.log";
         if (freopen(log.c_str(), "w", stdout) == nullptr || freopen(log.c_str(), "a", stderr) == nullptr) _exit(1);
         const std::string timeout = std::to_string(inClientTimeoutMs);
-        if (inClientTimeoutMs > 0)
-            execlp("jackd", "jackd", "-S", "--no-realtime", "-t", timeout.c_str(), "-n", mName.c_str(), "-d", "dummy",
-                   "-r", "48000", "-p", "64", static_cast<char*>(nullptr));
-        else
-            execlp("jackd", "jackd", "-S", "--no-realtime", "-n", mName.c_str(), "-d", "dummy", "-r", "48000", "-p",
-                   "64", static_cast<char*>(nullptr));
+        std::vector<const char*> argv = {"jackd"};
+        if (inSynchronous) argv.push_back("-S");
+        argv.push_back("--no-realtime");
+        if (inClientTimeoutMs > 0) argv.insert(argv.end(), {"-t", timeout.c_str()});
+        argv.insert(argv.end(), {"-n", mName.c_str(), "-d", "dummy", "-r", "48000", "-p", "64", nullptr});
+        execvp("jackd", const_cast<char* const*>(argv.data()));
         _exit(127);
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,4 +1,5 @@
-// A JACK server of the test's own (dummy driver, synchronous mode) so that
+// A JACK server of the test's own (dummy driver, synchronous mode unless
+// asked for the asynchronous mode users usually run) so that
 // port lists and delivered bytes are real and no test sees another's ports.
 // JACK_DEFAULT_SERVER is set in this process, so every JACK client it starts
 // (and every child process) uses this server.
@@ -13,7 +14,7 @@ public:
     // bring back a server that was stopped) and waits until clients connect.
     // A client timeout (jackd -t) bounds how long the server holds a killed
     // client's place in its graph: ten timeouts for each of its clients.
-    explicit JackServer(const std::string& inName = "", int inClientTimeoutMs = 0);
+    explicit JackServer(const std::string& inName = "", int inClientTimeoutMs = 0, bool inSynchronous = true);
     ~JackServer();  // SIGTERM, always: a killed server keeps its slot
 
     JackServer(const JackServer&) = delete;
