@@ -562,6 +562,7 @@ TEST(MidiClientEnvironment, PipeWireClientsAskForASmallQuantumAndRawMidi) {
         {{{"PIPEWIRE_LATENCY", "128/48000"}, {"PIPEWIRE_PROPS", "{ jack.fix-midi-events = true }"}}, {}},
     };
     for (const auto& [environment, expected] : cases) EXPECT_EQ(PipeWireClientSettings(Reading(environment)), expected);
+}
 
 // Rows as a little-endian kernel prints them: each 32-bit word of an address
 // in network order, printed as a number.
