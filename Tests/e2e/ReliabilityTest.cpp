@@ -241,20 +241,7 @@ TEST_F(ReliabilityTest, AFrozenMidiServerNeverHoldsUpTheHost) {
     jack->Pause();
     const size_t from = host->FrameCount();
     const int presses = 3000;
-    for (int i = 0; i < presses; ++i) {
-        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
-        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", {{"dataByte1", 60}}));
-    }
-    size_t answered = 0;
-    host->WaitFor(
-        [&answered](const json& m) {
-            if (m.value("event", "") == "logMessage" &&
-                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
-                ++answered;
-            return answered == static_cast<size_t>(presses);
-        },
-        60s, from);
-    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_EQ(PressAndRelease(*host, {{"dataByte1", 60}}, presses), static_cast<size_t>(presses));
     EXPECT_TRUE(host->WaitForLog("MIDI output is not taking messages - dropping them until it does", 1s, from));
     const auto closed = std::chrono::steady_clock::now();
     host->Close("done");

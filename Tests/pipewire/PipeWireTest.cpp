@@ -135,20 +135,7 @@ TEST_F(PipeWireTest, KeysPlayAndVelocityZeroSwitchesAToggleOff) {
     // empty it as they come, and nothing is dropped for want of room.
     const size_t from = host->FrameCount();
     const int presses = 2000;
-    for (int i = 0; i < presses; ++i) {
-        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
-        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
-    }
-    size_t answered = 0;
-    host->WaitFor(
-        [&answered](const json& m) {
-            if (m.value("event", "") == "logMessage" &&
-                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
-                ++answered;
-            return answered == static_cast<size_t>(presses);
-        },
-        60s, from);
-    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_EQ(PressAndRelease(*host, kNoteKey, presses), static_cast<size_t>(presses));
     for (const std::string& line : host->LogLines(from))
         EXPECT_EQ(line.rfind("MIDI output is not taking messages", 0), std::string::npos) << line;
     peer->WaitQuiet(300ms, 10s);
@@ -165,20 +152,7 @@ TEST_F(PipeWireTest, AServerRestartIsSeenAndPortsComeBack) {
     EXPECT_TRUE(host->WaitForLog("MIDI server is gone - waiting for it to return", 10s, from));
     // Presses meanwhile are answered, and their MIDI goes nowhere.
     const int presses = 3000;
-    for (int i = 0; i < presses; ++i) {
-        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
-        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
-    }
-    size_t answered = 0;
-    host->WaitFor(
-        [&answered](const json& m) {
-            if (m.value("event", "") == "logMessage" &&
-                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
-                ++answered;
-            return answered == static_cast<size_t>(presses);
-        },
-        60s, from);
-    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_EQ(PressAndRelease(*host, kNoteKey, presses), static_cast<size_t>(presses));
 
     from = host->FrameCount();
     server->Start();
@@ -198,20 +172,7 @@ TEST_F(PipeWireTest, AServerThatStopsAnsweringNeverHoldsUpTheHost) {
     server->Pause();
     const size_t from = host->FrameCount();
     const int presses = 3000;
-    for (int i = 0; i < presses; ++i) {
-        host->Send(HostEvents::KeyDown(Actions::kNoteOn, "note", kNoteKey));
-        host->Send(HostEvents::KeyUp(Actions::kNoteOn, "note", kNoteKey));
-    }
-    size_t answered = 0;
-    host->WaitFor(
-        [&answered](const json& m) {
-            if (m.value("event", "") == "logMessage" &&
-                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
-                ++answered;
-            return answered == static_cast<size_t>(presses);
-        },
-        60s, from);
-    EXPECT_EQ(answered, static_cast<size_t>(presses));
+    EXPECT_EQ(PressAndRelease(*host, kNoteKey, presses), static_cast<size_t>(presses));
     EXPECT_TRUE(host->WaitForLog("MIDI output is not taking messages - dropping them until it does", 1s, from));
     ExpectPromptExit();
 }

@@ -118,3 +118,22 @@ void TestHost::Start(const std::string& inUuid, const std::string& inRegisterEve
     if (!WaitFor([](const json& m) { return m.is_object() && m.contains("uuid"); }, 20s))
         throw std::runtime_error("no registration from tonekey; stderr: " + Stderr());
 }
+
+size_t PressAndRelease(TestHost& ioHost, const json& inKeySettings, int inPresses,
+                       std::chrono::milliseconds inTimeout) {
+    const size_t from = ioHost.FrameCount();
+    for (int i = 0; i < inPresses; ++i) {
+        ioHost.Send(HostEvents::KeyDown(Actions::kNoteOn, "note", inKeySettings));
+        ioHost.Send(HostEvents::KeyUp(Actions::kNoteOn, "note", inKeySettings));
+    }
+    size_t answered = 0;
+    ioHost.WaitFor(
+        [&answered, inPresses](const json& m) {
+            if (m.value("event", "") == "logMessage" &&
+                m["payload"].value("message", "") == "void Tonekey::KeyUpForAction()")
+                ++answered;
+            return answered == static_cast<size_t>(inPresses);
+        },
+        inTimeout, from);
+    return answered;
+}

@@ -32,3 +32,9 @@ private:
     TestHost(std::pair<std::string, bool> inFolder);
     bool mOwnsPluginFolder = false;
 };
+
+// Presses a Note On key (context "note") and lets it go, inPresses times, as
+// fast as the link sends, and waits for the plug-in to answer every release.
+// Returns how many releases it answered.
+size_t PressAndRelease(TestHost& ioHost, const json& inKeySettings, int inPresses,
+                       std::chrono::milliseconds inTimeout = 60s);
