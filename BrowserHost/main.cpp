@@ -137,9 +137,6 @@ void PrintTabletAddresses(const BrowserHost& inHost) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Before any thread starts: the library choice may run the program again.
-    RunWithPipeWireJackIfNeeded(argv);
-    UsePipeWireClientSettings();
     BrowserHost::Options options;
     options.session.settingsFile = SettingsStore::DefaultFile();
     std::string folder;
@@ -169,6 +166,9 @@ int main(int argc, char** argv) {
             folder = argument;
     }
     if (printAddress) return PrintAddresses(options.session.settingsFile);
+    // Before any thread starts: the library choice may run the program again.
+    RunWithPipeWireJackIfNeeded(argv);
+    UsePipeWireClientSettings();
     if (folder.empty()) folder = InstalledPluginFolder().lexically_normal().string();
     if (!fs::exists(fs::path(folder) / "tonekey")) {
         std::cerr << "tonekey-host: no tonekey in " << folder << "\n";
