@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Common/KLDBasePlugin.h"
+#include "Common/SwallowedFailures.h"
 #include "MidiPorts.h"
 
 #include <array>
@@ -416,4 +417,9 @@ private:
     bool initialSetupFlag = false;
     bool tornDown = false;
     int exitStatus = 0;  // host thread only
+    // What the guards of the timer, the MIDI input thread and the port
+    // watch passed over (each atomic; no lock).
+    SwallowedFailures fadeTickFailures{"a fade tick"};
+    SwallowedFailures midiInputFailures{"handling MIDI input"};
+    SwallowedFailures portWatchFailures{"a look at the MIDI ports"};
 };
