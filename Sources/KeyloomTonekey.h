@@ -48,6 +48,13 @@ std::string BoolToString(bool inValue);
 
 class KeyloomTonekey : public KLDBasePlugin {
 public:
+    // When a Note On key's note ends: never, right after it starts, or when
+    // the key is let go.
+    enum class NoteOffMode : int { None = 0, AtOnce = 1, OnRelease = 2 };
+    // What a CC key sends: its value on press; that and a second value on
+    // release; or a fade, forward or backward.
+    enum class CcMode : int { Press = 0, PressAndRelease = 1, FadeForward = 2, FadeBackward = 3 };
+
     struct ButtonSettings {
         std::string action;
         std::string context;
@@ -67,6 +74,12 @@ public:
         bool showValue = false;  // CC keys: the title shows the controller's value
         int minHoldMs = 0;       // the release waits this long after the press
         std::vector<int> chord;  // Note On keys: notes played with the key's own
+
+        // The modes are stored as the host sent them: a value no mode has
+        // compares unequal to every mode and so does nothing, as it always did.
+        NoteOffMode NoteOff() const { return static_cast<NoteOffMode>(noteOffMode); }
+        CcMode Cc() const { return static_cast<CcMode>(ccMode); }
+        bool Fades() const { return Cc() == CcMode::FadeForward || Cc() == CcMode::FadeBackward; }
     };
 
     struct GlobalSettings {
