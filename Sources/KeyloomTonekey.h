@@ -167,6 +167,11 @@ public:
     void SendToPlugin(const std::string& inAction, const std::string& inContext,
                       const nlohmann::json& inPayload, const std::string& inDeviceID) override;
 
+    // The MIDI input's entry point (the input thread's callback calls it;
+    // the fuzz target feeds it directly).
+    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
+
+private:
     void InitialSetup();
     void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
@@ -181,14 +186,12 @@ public:
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
-    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
     void ChangeButtonState(const std::string& inContext);
     void SetActionIcon(const std::string& inAction, const std::string& inContext,
                        const nlohmann::json& inPayload, const std::string& inDeviceID);
     std::string GetPngAsString(const std::string& inPath);
     std::vector<unsigned char> ReadFile(const std::string& inPath);
 
-private:
     static void MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData);
 
     bool IsDebug() const { return mGlobalSettings->printDebug.load(std::memory_order_relaxed); }
