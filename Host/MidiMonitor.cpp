@@ -1,28 +1,19 @@
 #include "MidiMonitor.h"
 
 #include "MidiPatchbay.h"
+#include "MidiSystem.h"
 
 #include <rtmidi/RtMidi.h>
 
-#include <cctype>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-// The ALSA sequencer when it can be opened, otherwise JACK: the same choice
-// the plug-in makes, so both meet in the same MIDI system.
+// The same choice of MIDI system the plug-in makes, so both meet in it.
 template <class MidiObject, class... Args>
 std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
-    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
-        try {
-            return std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
-        } catch (const RtMidiError&) {
-            // Falls through to JACK, as the plug-in does.
-        }
-    }
-    return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
+    return MidiSystem::Create<MidiObject>({}, inArgs...);
 }
 
 enum class Found { One, None, Several };
@@ -73,20 +64,7 @@ std::string PortProblem(Found inFound, const std::string& inWhat, const std::str
 }  // namespace
 
 bool IsPortNamed(const std::string& inListedName, const std::string& inPortName) {
-    const size_t colon = inListedName.find(':');
-    if (colon == std::string::npos || inPortName.empty()) return false;
-    const std::string rest = inListedName.substr(colon + 1);
-    if (rest == inPortName) return true;
-    // ALSA adds " client:port" in numbers.
-    if (rest.size() <= inPortName.size() + 1 || rest.compare(0, inPortName.size(), inPortName) != 0 ||
-        rest[inPortName.size()] != ' ')
-        return false;
-    const std::string numbers = rest.substr(inPortName.size() + 1);
-    const size_t split = numbers.find(':');
-    if (split == std::string::npos || split == 0 || split + 1 == numbers.size()) return false;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        if (i != split && !std::isdigit(static_cast<unsigned char>(numbers[i]))) return false;
-    return true;
+    return MidiSystem::IsPortNamed(inListedName, inPortName);
 }
 
 std::string NoteName(int inNote) {
