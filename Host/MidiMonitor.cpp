@@ -1,28 +1,19 @@
 #include "MidiMonitor.h"
 
 #include "MidiPatchbay.h"
+#include "MidiSystem.h"
 
 #include <rtmidi/RtMidi.h>
 
-#include <cctype>
 #include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
-// The ALSA sequencer when it can be opened, otherwise JACK: the same choice
-// the plug-in makes, so both meet in the same MIDI system.
+// The same choice of MIDI system the plug-in makes, so both meet in it.
 template <class MidiObject, class... Args>
 std::unique_ptr<MidiObject> OpenMidiObject(Args... inArgs) {
-    if (access("/dev/snd/seq", R_OK | W_OK) == 0) {
-        try {
-            return std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
-        } catch (const RtMidiError&) {
-            // Falls through to JACK, as the plug-in does.
-        }
-    }
-    return std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
+    return MidiSystem::Create<MidiObject>({}, inArgs...);
 }
 
 enum class Found { One, None, Several };
@@ -73,20 +64,7 @@ std::string PortProblem(Found inFound, const std::string& inWhat, const std::str
 }  // namespace
 
 bool IsPortNamed(const std::string& inListedName, const std::string& inPortName) {
-    const size_t colon = inListedName.find(':');
-    if (colon == std::string::npos || inPortName.empty()) return false;
-    const std::string rest = inListedName.substr(colon + 1);
-    if (rest == inPortName) return true;
-    // ALSA adds " client:port" in numbers.
-    if (rest.size() <= inPortName.size() + 1 || rest.compare(0, inPortName.size(), inPortName) != 0 ||
-        rest[inPortName.size()] != ' ')
-        return false;
-    const std::string numbers = rest.substr(inPortName.size() + 1);
-    const size_t split = numbers.find(':');
-    if (split == std::string::npos || split == 0 || split + 1 == numbers.size()) return false;
-    for (size_t i = 0; i < numbers.size(); ++i)
-        if (i != split && !std::isdigit(static_cast<unsigned char>(numbers[i]))) return false;
-    return true;
+    return MidiSystem::IsPortNamed(inListedName, inPortName);
 }
 
 std::string NoteName(int inNote) {
@@ -177,26 +155,33 @@ struct MidiMonitor::Clients {
 
 MidiMonitor::~MidiMonitor() {
     Close();
-    std::unique_ptr<Clients> clients;
+    std::shared_ptr<Clients> clients;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        std::lock_guard<std::mutex> sendLock(mSendMutex);
         clients = std::move(mClients);
     }
     clients.reset();
 }
 
-// Made on the first open, and again when the MIDI server went and came back.
-bool MidiMonitor::HaveClientsLocked(std::string& outWhy) {
-    if (LiveLocked()) return true;
-    mClients.reset();
-    auto clients = std::make_unique<Clients>();
+namespace {
+// Said by an open that a close overtook: only a Close on another thread
+// while the open connected can cause it.
+const char* const kOvertaken = "the monitor was closed while it connected";
+}  // namespace
+
+// Made on the first open, and again when the MIDI server went and came back;
+// with no lock held, since making a client waits for the MIDI server and
+// each of our ports waits to be listed.
+std::shared_ptr<MidiMonitor::Clients> MidiMonitor::MakeClients(std::string& outWhy) {
+    auto clients = std::make_shared<Clients>();
     clients->listener = OpenMidiObject<RtMidiIn>(mClientName + " monitor", 1000u);
     clients->player = OpenMidiObject<RtMidiOut>(mClientName + " player");
     clients->reader = OpenMidiObject<RtMidiIn>(mClientName + " input reader", 1000u);
     clients->patchbay = MidiPatchbay::Open(clients->listener->getCurrentApi() == RtMidi::LINUX_ALSA, mClientName);
     if (!clients->patchbay) {
         outWhy = "the MIDI system cannot be asked to connect the monitor";
-        return false;
+        return nullptr;
     }
     clients->listener->ignoreTypes(false, false, false);
     clients->listener->setCallback(&MidiMonitor::OnMessage, this);
@@ -210,10 +195,9 @@ bool MidiMonitor::HaveClientsLocked(std::string& outWhy) {
     clients->readerPort = clients->patchbay->OwnPort(mClientName + " input reader", "input reader", true);
     if (clients->listenerPort.empty() || clients->playerPort.empty() || clients->readerPort.empty()) {
         outWhy = "the monitor's own ports cannot be told apart from another program's";
-        return false;
+        return nullptr;
     }
-    mClients = std::move(clients);
-    return true;
+    return clients;
 }
 
 bool MidiMonitor::Open(const std::string& inPortName, std::chrono::milliseconds inTimeout, std::string& outWhy) {
@@ -231,21 +215,45 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
         }
     }
     Close();
+    // Whatever clients this open leaves unused go once every lock is let go:
+    // closing a client is a round trip to the MIDI server.
+    std::shared_ptr<Clients> unused;
     try {
+        uint64_t mine = 0;
+        std::shared_ptr<Clients> clients;
         {
             std::lock_guard<std::mutex> lock(mMutex);
-            if (!HaveClientsLocked(outWhy)) return false;
+            mine = ++mGeneration;
+            if (LiveLocked()) clients = mClients;
+        }
+        if (!clients) {
+            std::shared_ptr<Clients> made = MakeClients(outWhy);
+            if (!made) return false;
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mine != mGeneration) {
+                unused = std::move(made);
+                outWhy = kOvertaken;
+                return false;
+            }
+            std::lock_guard<std::mutex> sendLock(mSendMutex);
+            unused = std::move(mClients);
+            mClients = made;
+            clients = std::move(made);
         }
         std::string listened;
         std::string played;
-        // Each look lists under the lock (the library's objects are not
-        // shared between threads unguarded) and waits without it.
-        const auto look = [this](bool inSender, const std::string& inName, std::string& outListed) {
-            return [this, inSender, &inName, &outListed] {
-                std::lock_guard<std::mutex> lock(mMutex);
-                if (!LiveLocked()) return Found::None;
-                return inSender ? FindOnlyPort(*mClients->listener, inName, outListed)
-                                : FindOnlyPort(*mClients->player, inName, outListed);
+        // Each look lists under the lock that guards that client (the
+        // library's objects are not shared between threads unguarded) and
+        // waits without it.
+        const auto look = [this, &clients](bool inSender, const std::string& inName, std::string& outListed) {
+            return [this, &clients, inSender, &inName, &outListed] {
+                if (clients->patchbay->Gone()) return Found::None;
+                if (inSender) {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    return FindOnlyPort(*clients->listener, inName, outListed);
+                }
+                std::lock_guard<std::mutex> lock(mSendMutex);
+                return FindOnlyPort(*clients->player, inName, outListed);
             };
         };
         Found found = WaitForOnlyPort(look(true, inPorts.output, listened), inTimeout);
@@ -258,44 +266,68 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
             outWhy = PortProblem(found, "player", inPorts.input);
             return false;
         }
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (!LiveLocked()) {
-            outWhy = "the MIDI server went away";
-            return false;
-        }
-        const MidiPatchbay& patchbay = *mClients->patchbay;
-        std::vector<Link> links = {{patchbay.Address(listened), mClients->listenerPort},
-                                   {mClients->playerPort, patchbay.Address(played)}};
-        for (const Link& link : links) {
-            if (!patchbay.Link(link.first, link.second, true)) {
-                for (const Link& made : links) patchbay.Link(made.first, made.second, false);
-                outWhy = "the monitor could not be connected to \"" + (&link == &links[0] ? listened : played) + "\"";
+        std::vector<Link> links;
+        std::string why;
+        std::string readPort;
+        std::string tonekeyInput;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mine != mGeneration) {
+                outWhy = kOvertaken;
                 return false;
             }
-        }
-        outWhy.clear();
-        mReadPort.clear();
-        mTonekeyInput.clear();
-        if (inPorts.followSources) {
-            mTonekeyInput = patchbay.Address(played);
-            if (mTonekeyInput.empty()) outWhy = "what other programs send into Tonekey cannot be shown";
-        } else if (!inPorts.inputSource.empty()) {
-            const Link source = {patchbay.Address(inPorts.inputSource), mClients->readerPort};
-            if (!Lists(*mClients->reader, inPorts.inputSource) || !patchbay.Link(source.first, source.second, true)) {
-                outWhy = "the input \"" + inPorts.inputSource + "\" is not there to be read";
-            } else {
-                mReadPort = inPorts.inputSource;
-                links.push_back(source);
+            if (clients->patchbay->Gone()) {
+                outWhy = "the MIDI server went away";
+                return false;
+            }
+            const MidiPatchbay& patchbay = *clients->patchbay;
+            const std::vector<Link> wanted = {{patchbay.Address(listened), clients->listenerPort},
+                                              {clients->playerPort, patchbay.Address(played)}};
+            for (const Link& link : wanted) {
+                if (!patchbay.Link(link.first, link.second, true)) {
+                    UnlinkLocked(*clients, wanted);
+                    outWhy = "the monitor could not be connected to \"" + (&link == &wanted[0] ? listened : played) + "\"";
+                    return false;
+                }
+            }
+            links = wanted;
+            if (inPorts.followSources) {
+                tonekeyInput = patchbay.Address(played);
+                if (tonekeyInput.empty()) why = "what other programs send into Tonekey cannot be shown";
+            } else if (!inPorts.inputSource.empty()) {
+                const Link source = {patchbay.Address(inPorts.inputSource), clients->readerPort};
+                if (!Lists(*clients->reader, inPorts.inputSource) || !patchbay.Link(source.first, source.second, true)) {
+                    why = "the input \"" + inPorts.inputSource + "\" is not there to be read";
+                } else {
+                    readPort = inPorts.inputSource;
+                    links.push_back(source);
+                }
             }
         }
         // Open means heard: JACK carries a new connection from its next cycle.
-        AwaitLinks(patchbay, links);
+        if (!AwaitLinks(*clients, links, mine)) {
+            outWhy = kOvertaken;
+            return false;
+        }
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mine != mGeneration) {
+            UnlinkLocked(*clients, links);
+            outWhy = kOvertaken;
+            return false;
+        }
+        outWhy = why;
         mListenedPort = listened;
         mPlayedPort = played;
+        mReadPort = readPort;
+        mTonekeyInput = tonekeyInput;
         mLinks = links;
         mRequested = inPorts;
-        mOpenedWhy = outWhy;
+        mOpenedWhy = why;
         mOpen = true;
+        {
+            std::lock_guard<std::mutex> sendLock(mSendMutex);
+            mSendOpen = true;
+        }
         {
             std::lock_guard<std::mutex> handlerLock(mHandlerMutex);
             mDelivering = true;
@@ -308,10 +340,16 @@ bool MidiMonitor::Open(const MonitorPorts& inPorts, std::chrono::milliseconds in
     }
 }
 
+void MidiMonitor::UnlinkLocked(const Clients& inClients, const std::vector<Link>& inLinks) const {
+    if (inClients.patchbay->Gone()) return;
+    for (const Link& link : inLinks) inClients.patchbay->Link(link.first, link.second, false);
+}
+
 void MidiMonitor::Close() {
     std::lock_guard<std::mutex> lock(mMutex);
+    ++mGeneration;
     if (LiveLocked()) {
-        for (const Link& link : mLinks) mClients->patchbay->Link(link.first, link.second, false);
+        UnlinkLocked(*mClients, mLinks);
         for (const std::string& source : mFollowed) mClients->patchbay->Link(source, mClients->readerPort, false);
     }
     mLinks.clear();
@@ -319,6 +357,10 @@ void MidiMonitor::Close() {
     mTonekeyInput.clear();
     mReadPort.clear();
     mOpen = false;
+    {
+        std::lock_guard<std::mutex> sendLock(mSendMutex);
+        mSendOpen = false;
+    }
     // What is still on its way through a connection just undone is not
     // handed on: once closed, the handlers are not called.
     std::lock_guard<std::mutex> handlerLock(mHandlerMutex);
@@ -367,7 +409,11 @@ bool MidiMonitor::PortsStillThere() const {
 bool MidiMonitor::ConnectedLocked() const {
     if (!mOpen || !LiveLocked()) return false;
     try {
-        if (!Lists(*mClients->listener, mListenedPort) || !Lists(*mClients->player, mPlayedPort)) return false;
+        if (!Lists(*mClients->listener, mListenedPort)) return false;
+        {
+            std::lock_guard<std::mutex> sendLock(mSendMutex);
+            if (!Lists(*mClients->player, mPlayedPort)) return false;
+        }
         if (!mReadPort.empty() && !Lists(*mClients->reader, mReadPort)) return false;
     } catch (const RtMidiError&) {
         return false;
@@ -377,15 +423,24 @@ bool MidiMonitor::ConnectedLocked() const {
     return true;
 }
 
-void MidiMonitor::AwaitLinks(const MidiPatchbay& inPatchbay, const std::vector<Link>& inLinks) {
+// Each look holds the lock for its own calls only; a close meanwhile ends
+// the wait, and the connections this open made are undone.
+bool MidiMonitor::AwaitLinks(const Clients& inClients, const std::vector<Link>& inLinks, uint64_t inGeneration) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-    const auto all = [&] {
-        for (const Link& link : inLinks)
-            if (!inPatchbay.Linked(link.first, link.second)) return false;
-        return true;
-    };
-    while (!all() && std::chrono::steady_clock::now() < deadline)
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (inGeneration != mGeneration) {
+                UnlinkLocked(inClients, inLinks);
+                return false;
+            }
+            bool all = true;
+            for (const Link& link : inLinks)
+                if (!inClients.patchbay->Linked(link.first, link.second)) all = false;
+            if (all || std::chrono::steady_clock::now() >= deadline) return true;
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
@@ -393,9 +448,10 @@ void MidiMonitor::SetHandler(std::function<void(const MidiBytes&)> inHandler) {
     mHandler = std::move(inHandler);
 }
 
+// Under mSendMutex alone: mClients is replaced only while it is held too.
 bool MidiMonitor::Send(const MidiBytes& inBytes) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (!mOpen || !LiveLocked()) return false;
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (!mSendOpen || !mClients || mClients->patchbay->Gone()) return false;
     try {
         mClients->player->sendMessage(&inBytes);
         return true;

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -88,19 +89,32 @@ public:
 private:
     using Link = std::pair<std::string, std::string>;  // source, destination
     struct Clients;
-    bool HaveClientsLocked(std::string& outWhy);
+    std::shared_ptr<Clients> MakeClients(std::string& outWhy);
     bool LiveLocked() const;
     void FollowSourcesLocked();
     bool ConnectedLocked() const;
-    static void AwaitLinks(const MidiPatchbay& inPatchbay, const std::vector<Link>& inLinks);
+    void UnlinkLocked(const Clients& inClients, const std::vector<Link>& inLinks) const;
+    bool AwaitLinks(const Clients& inClients, const std::vector<Link>& inLinks, uint64_t inGeneration);
     static void OnMessage(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
     static void OnInput(double inDelta, std::vector<unsigned char>* inMessage, void* inSelf);
 
     const std::string mClientName;
-    // Guards everything below against a Send or Close on another thread.
+    // Lock order: mMutex, then mSendMutex, then mHandlerMutex; each may be
+    // taken alone. None is held across a wait (a sleep, making a client, a
+    // port that is yet to appear): each guards single library calls only, so
+    // a Send never waits for an open. The handlers run under mHandlerMutex on
+    // the MIDI threads and take none of the monitor's locks.
+    //
+    // mMutex guards everything below down to mSendMutex: the state of the
+    // connections, the listener's and the reader's use, and the patchbay's.
     mutable std::mutex mMutex;
-    // The monitor's own clients and virtual ports, made once.
-    std::unique_ptr<Clients> mClients;
+    // The monitor's own clients and virtual ports, made once (again after the
+    // MIDI server came back). Shared, so that an open makes them outside the
+    // lock; replaced only under mMutex and mSendMutex both.
+    std::shared_ptr<Clients> mClients;
+    // Each open and close takes a new one: an open that finds it changed was
+    // overtaken by a close, and leaves the monitor as that left it.
+    uint64_t mGeneration = 0;
     bool mOpen = false;
     // What it was asked to read, the connections it made for that, and the
     // ports it connected to, as listed when it did.
@@ -114,6 +128,9 @@ private:
     // input as the patchbay names it, and the sources connected to our reader.
     std::string mTonekeyInput;
     std::set<std::string> mFollowed;
+    // Guards the player's use (sending, listing) and whether Send may send.
+    mutable std::mutex mSendMutex;
+    bool mSendOpen = false;
     // Guards the handlers and whether they are called; the MIDI threads read them.
     std::mutex mHandlerMutex;
     bool mDelivering = false;

@@ -1,6 +1,7 @@
 #include "MidiPatchbay.h"
 
 #include "MidiClientEnvironment.h"
+#include "MidiSystem.h"
 
 #include <alsa/asoundlib.h>
 #include <jack/jack.h>
@@ -99,10 +100,10 @@ MidiPatchbay::~MidiPatchbay() {
 
 std::string MidiPatchbay::Address(const std::string& inListed) const {
     if (mSeq == nullptr) return inListed;
-    snd_seq_addr_t address{};
-    const size_t space = inListed.rfind(' ');
-    if (space == std::string::npos || !AlsaNumbers(inListed.substr(space + 1), address)) return "";
-    return AlsaText(address);
+    int client = -1;
+    int port = -1;
+    if (!MidiSystem::SequencerNumbers(inListed, client, port)) return "";
+    return std::to_string(client) + ":" + std::to_string(port);
 }
 
 std::string MidiPatchbay::OwnPort(const std::string& inClient, const std::string& inPort, bool inReceives) const {

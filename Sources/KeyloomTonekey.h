@@ -17,6 +17,7 @@
 #pragma once
 
 #include "Common/KLDBasePlugin.h"
+#include "Common/SwallowedFailures.h"
 #include "MidiPorts.h"
 
 #include <array>
@@ -47,6 +48,13 @@ std::string BoolToString(bool inValue);
 
 class KeyloomTonekey : public KLDBasePlugin {
 public:
+    // When a Note On key's note ends: never, right after it starts, or when
+    // the key is let go.
+    enum class NoteOffMode : int { None = 0, AtOnce = 1, OnRelease = 2 };
+    // What a CC key sends: its value on press; that and a second value on
+    // release; or a fade, forward or backward.
+    enum class CcMode : int { Press = 0, PressAndRelease = 1, FadeForward = 2, FadeBackward = 3 };
+
     struct ButtonSettings {
         std::string action;
         std::string context;
@@ -66,6 +74,12 @@ public:
         bool showValue = false;  // CC keys: the title shows the controller's value
         int minHoldMs = 0;       // the release waits this long after the press
         std::vector<int> chord;  // Note On keys: notes played with the key's own
+
+        // The modes are stored as the host sent them: a value no mode has
+        // compares unequal to every mode and so does nothing, as it always did.
+        NoteOffMode NoteOff() const { return static_cast<NoteOffMode>(noteOffMode); }
+        CcMode Cc() const { return static_cast<CcMode>(ccMode); }
+        bool Fades() const { return Cc() == CcMode::FadeForward || Cc() == CcMode::FadeBackward; }
     };
 
     struct GlobalSettings {
@@ -153,6 +167,11 @@ public:
     void SendToPlugin(const std::string& inAction, const std::string& inContext,
                       const nlohmann::json& inPayload, const std::string& inDeviceID) override;
 
+    // The MIDI input's entry point (the input thread's callback calls it;
+    // the fuzz target feeds it directly).
+    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
+
+private:
     void InitialSetup();
     void StoreButtonSettings(const std::string& inAction, const std::string& inContext,
                              const nlohmann::json& inPayload, const std::string& inDeviceID);
@@ -167,14 +186,12 @@ public:
     void UpdateTimer();
     bool InitialiseMidi(Direction inDirection);
     PortList GetMidiPortList(Direction inDirection);
-    void HandleMidiInput(double inTimeStamp, const std::vector<unsigned char>& inMessage);
     void ChangeButtonState(const std::string& inContext);
     void SetActionIcon(const std::string& inAction, const std::string& inContext,
                        const nlohmann::json& inPayload, const std::string& inDeviceID);
     std::string GetPngAsString(const std::string& inPath);
     std::vector<unsigned char> ReadFile(const std::string& inPath);
 
-private:
     static void MidiInputCallback(double inTimeStamp, std::vector<unsigned char>* inMessage, void* inUserData);
 
     bool IsDebug() const { return mGlobalSettings->printDebug.load(std::memory_order_relaxed); }
@@ -416,4 +433,9 @@ private:
     bool initialSetupFlag = false;
     bool tornDown = false;
     int exitStatus = 0;  // host thread only
+    // What the guards of the timer, the MIDI input thread and the port
+    // watch passed over (each atomic; no lock).
+    SwallowedFailures fadeTickFailures{"a fade tick"};
+    SwallowedFailures midiInputFailures{"handling MIDI input"};
+    SwallowedFailures portWatchFailures{"a look at the MIDI ports"};
 };

@@ -191,6 +191,7 @@ void KeyloomTonekey::UpdateTimer() {
     } catch (...) {
         // The timer does not guard its callbacks; one failed tick must not
         // end the process, and the next tick goes on with the next step.
+        fadeTickFailures.Note();
     }
 }
 

@@ -22,6 +22,7 @@ void KeyloomTonekey::MidiInputCallback(double inTimeStamp, std::vector<unsigned 
         static_cast<KeyloomTonekey*>(inUserData)->HandleMidiInput(inTimeStamp, *inMessage);
     } catch (...) {
         // This runs on the MIDI library's thread: nothing may escape into it.
+        static_cast<KeyloomTonekey*>(inUserData)->midiInputFailures.Note();
     }
 }
 

@@ -169,13 +169,13 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
         SendHeldRelease(inContext);
         const bool sounding = SendNoteOns(s);
         NotePressTime(inContext, s);
-        if (s.noteOffMode == 2) RecordNoteOn(inContext, s, false, sounding);
-        if (s.noteOffMode == 0) {
+        if (s.NoteOff() == NoteOffMode::OnRelease) RecordNoteOn(inContext, s, false, sounding);
+        if (s.NoteOff() == NoteOffMode::None) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 0): no note off message");
-        } else if (s.noteOffMode == 1) {
+        } else if (s.NoteOff() == NoteOffMode::AtOnce) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 1): send note off immediately");
             ReleaseOrHold(inContext, s, NoteOffs(s.statusByte, NotesOf(s)), false);
-        } else if (s.noteOffMode == 2) {
+        } else if (s.NoteOff() == NoteOffMode::OnRelease) {
             if (IsDebug()) Log("void Tonekey::SendNoteOn(noteOffMode = 2): send note off on KeyUp");
         }
     } else if (inAction == SEND_NOTE_ON_TOGGLE) {
@@ -194,11 +194,11 @@ void KeyloomTonekey::KeyDownForActionLocked(const std::string& inAction, const s
             ioSettings.toggleState = true;
         }
     } else if (inAction == SEND_CC) {
-        if (s.ccMode == 0 || s.ccMode == 1) {
+        if (s.Cc() == CcMode::Press || s.Cc() == CcMode::PressAndRelease) {
             SendHeldRelease(inContext);
             if (ComposeAndSend({s.statusByte, s.dataByte1, s.dataByte2})) ShowSentValue(inContext, s, s.dataByte2);
             NotePressTime(inContext, s);
-        } else if (s.ccMode == 2 || s.ccMode == 3) {
+        } else if (s.Fades()) {
             // A key without fade tables (its fade was refused) does nothing.
             if (FadeSet* fade = FindFadeSet(inContext)) {
                 fade->FadeButtonPressed();
@@ -246,7 +246,7 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
     const ButtonSettings& s = settings->second;
 
     if (inAction == SEND_NOTE_ON) {
-        if (s.noteOffMode == 2) {
+        if (s.NoteOff() == NoteOffMode::OnRelease) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send note off");
             if (!HoldSoundingNote(inContext, s)) SendKeyNoteOff(inContext, s);
         } else {
@@ -254,10 +254,10 @@ void KeyloomTonekey::KeyUpForActionLocked(const std::string& inAction, const std
             notesEndedEarly.erase(inContext);
         }
     } else if (inAction == SEND_CC) {
-        if (s.ccMode == 1) {
+        if (s.Cc() == CcMode::PressAndRelease) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "send secondary CC value");
             ReleaseOrHold(inContext, s, {{s.statusByte, s.dataByte1, s.dataByte2Alt}}, true);
-        } else if (s.ccMode == 2 || s.ccMode == 3) {
+        } else if (s.Fades()) {
             if (IsDebug()) Log(std::string(kKeyUpPrefix) + "ReverseFade()");
             FadeSet* fade = FindFadeSet(inContext);
             if (fade == nullptr) return;
@@ -330,7 +330,8 @@ void KeyloomTonekey::EndNoteOfChangedKey(const ButtonSettings& inNewSettings) {
     const SoundingNote& note = sounding->second;
     const bool sameRelease = note.statusByte == inNewSettings.statusByte && note.notes == NotesOf(inNewSettings) &&
                              (note.toggle ? inNewSettings.action == SEND_NOTE_ON_TOGGLE
-                                          : inNewSettings.action == SEND_NOTE_ON && inNewSettings.noteOffMode == 2);
+                                          : inNewSettings.action == SEND_NOTE_ON &&
+                                                inNewSettings.NoteOff() == NoteOffMode::OnRelease);
     if (!sameRelease) EndNoteEarly(sounding, true);
 }
 

@@ -66,6 +66,7 @@ void KeyloomTonekey::WatchPorts() {
     } catch (...) {
         // A failed look is tried again at the next one; nothing may escape
         // into the host connection's loop.
+        portWatchFailures.Note();
     }
 }
 

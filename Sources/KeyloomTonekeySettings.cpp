@@ -103,7 +103,7 @@ void KeyloomTonekey::ReadButtonSettings(const json& inSettings, ButtonSettings& 
         ioSettings.ccMode = ReadInt(inSettings["ccMode"]);
         logSetting("ccMode", std::to_string(ioSettings.ccMode));
         // The CC mode decides whether the key fades, whatever toggleFade said.
-        ioSettings.toggleFade = ioSettings.ccMode == 2 || ioSettings.ccMode == 3;
+        ioSettings.toggleFade = ioSettings.Fades();
         if (IsDebug())
             Log(std::string(kStorePrefix) +
                 (ioSettings.toggleFade ? "ccMode is 2 or 3 - setting toggleFade to " + BoolToString(true)
@@ -245,8 +245,8 @@ KeyloomTonekey::FadeBuild KeyloomTonekey::BuildFadeSet(const ButtonSettings& inS
         build.refused = true;
         return build;
     }
-    if (inSettings.ccMode == 2) fade.fadeDirection = 1;
-    if (inSettings.ccMode == 3) fade.fadeDirection = 0;
+    if (inSettings.Cc() == CcMode::FadeForward) fade.fadeDirection = 1;
+    if (inSettings.Cc() == CcMode::FadeBackward) fade.fadeDirection = 0;
     build.usable = std::move(fade);
     return build;
 }

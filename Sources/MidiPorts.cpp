@@ -1,5 +1,7 @@
 #include "MidiPorts.h"
 
+#include "MidiSystem.h"
+
 #include "Support/MidiClientEnvironment.h"
 
 #include <alsa/asoundlib.h>
@@ -60,35 +62,10 @@ PortList BuildPortList(const PortNameSource& inPorts, Direction inDirection) {
     return list;
 }
 
-namespace {
-
-// The length of a trailing " N:M" (client and port number) in an ALSA
-// sequencer port name, or 0 when the name does not end in one.
-size_t SequencerAddressLength(const std::string& inName) {
-    size_t end = inName.size();
-    const auto digitsBefore = [&inName](size_t position) {
-        size_t start = position;
-        while (start > 0 && std::isdigit(static_cast<unsigned char>(inName[start - 1]))) --start;
-        return position - start;
-    };
-    const size_t portDigits = digitsBefore(end);
-    if (portDigits == 0 || portDigits == end || inName[end - portDigits - 1] != ':') return 0;
-    end -= portDigits + 1;
-    const size_t clientDigits = digitsBefore(end);
-    if (clientDigits == 0 || clientDigits == end || inName[end - clientDigits - 1] != ' ') return 0;
-    return inName.size() - (end - clientDigits - 1);
-}
-
-}  // namespace
-
 bool IsExactlyNamed(const std::string& inName, const std::string& inWanted) { return inName == inWanted; }
 
 bool IsSameDevicePort(const std::string& inName, const std::string& inWanted) {
-    if (inName == inWanted) return true;
-    const size_t nameAddress = SequencerAddressLength(inName);
-    const size_t wantedAddress = SequencerAddressLength(inWanted);
-    if (nameAddress == 0 || wantedAddress == 0) return false;
-    return inName.compare(0, inName.size() - nameAddress, inWanted, 0, inWanted.size() - wantedAddress) == 0;
+    return MidiSystem::SameDevicePort(inName, inWanted);
 }
 
 int FindPortByName(const PortNameSource& inPorts, const std::string& inWanted) {
@@ -105,9 +82,6 @@ int FindPortByName(const PortNameSource& inPorts, const std::string& inWanted) {
 }
 
 namespace {
-
-// The back end that worked first is kept, so every later object uses it too.
-std::atomic<int> sChosenApi{RtMidi::UNSPECIFIED};
 
 // A client of our own, without ports, that JACK tells when its server goes
 // away. On jackd2 it is never activated: the server then runs nothing of it
@@ -165,26 +139,13 @@ size_t MessagesPerCycle(size_t inPortBufferBytes) {
 
 template <class MidiObject, class... Args>
 std::unique_ptr<MidiObject> CreateWithFallback(Args... inArgs) {
-    const auto chosen = static_cast<RtMidi::Api>(sChosenApi.load());
-    if (chosen == RtMidi::UNIX_JACK) WatchJackServer();
-    if (chosen != RtMidi::UNSPECIFIED) return std::make_unique<MidiObject>(chosen, inArgs...);
-    try {
-        auto object = std::make_unique<MidiObject>(RtMidi::LINUX_ALSA, inArgs...);
-        sChosenApi = RtMidi::LINUX_ALSA;
-        return object;
-    } catch (const RtMidiError&) {
-        // No ALSA sequencer on this machine: JACK is the other system we speak.
-    }
-    WatchJackServer();
-    auto object = std::make_unique<MidiObject>(RtMidi::UNIX_JACK, inArgs...);
-    sChosenApi = RtMidi::UNIX_JACK;
-    return object;
+    return MidiSystem::Create<MidiObject>(&WatchJackServer, inArgs...);
 }
 
 }  // namespace
 
 std::optional<MidiCycle> CurrentMidiCycle() {
-    if (sChosenApi.load() != RtMidi::UNIX_JACK) return std::nullopt;
+    if (MidiSystem::Chosen() != RtMidi::UNIX_JACK) return std::nullopt;
     // Opening the watch again may wait for a server; the tick asking here
     // must not: while it is busy the cycle is unknown.
     std::unique_lock<std::mutex> lock(sWatchMutex, std::try_to_lock);
@@ -197,7 +158,7 @@ std::optional<MidiCycle> CurrentMidiCycle() {
     return MidiCycle{startFrame, MessagesPerCycle(jack_port_type_get_buffer_size(sWatch, JACK_DEFAULT_MIDI_TYPE))};
 }
 
-bool MidiOutputBuffered() { return sChosenApi.load() == RtMidi::UNIX_JACK; }
+bool MidiOutputBuffered() { return MidiSystem::Chosen() == RtMidi::UNIX_JACK; }
 
 bool MidiOutputRoom::HasRoom(size_t inBytes, std::optional<uint32_t> inCycleStart) {
     if (inCycleStart && inCycleStart != mCycleStart) {
@@ -307,16 +268,12 @@ snd_seq_t* sSequencer = nullptr;  // under sSequencerMutex
 
 // The client and port numbers at the end of an ALSA sequencer port name.
 bool SequencerAddress(const std::string& inName, snd_seq_addr_t& outAddress) {
-    const size_t space = inName.rfind(' ');
     int client = -1;
     int port = -1;
-    char rest = 0;
-    if (space == std::string::npos ||
-        std::sscanf(inName.c_str() + space + 1, "%d:%d%c", &client, &port, &rest) != 2 || client < 0 || port < 0)
-        return false;
+    if (!MidiSystem::SequencerNumbers(inName, client, port)) return false;
     outAddress.client = static_cast<unsigned char>(client);
     outAddress.port = static_cast<unsigned char>(port);
-    return client < 256 && port < 256;
+    return true;
 }
 
 // Whether a port of this process is subscribed to the port: the one RtMidi
@@ -353,8 +310,8 @@ PortLink AlsaLinkToPort(Direction inDirection, const std::string& inPortName) {
 }  // namespace
 
 PortLink LinkToPort(Direction inDirection, const std::string& inPortName) {
-    if (sChosenApi.load() == RtMidi::LINUX_ALSA) return AlsaLinkToPort(inDirection, inPortName);
-    if (sChosenApi.load() != RtMidi::UNIX_JACK) return PortLink::Unknown;
+    if (MidiSystem::Chosen() == RtMidi::LINUX_ALSA) return AlsaLinkToPort(inDirection, inPortName);
+    if (MidiSystem::Chosen() != RtMidi::UNIX_JACK) return PortLink::Unknown;
     std::lock_guard<std::mutex> lock(sWatchMutex);
     if (sWatch == nullptr || sWatchEpoch != sServerEpoch.load()) return PortLink::Unknown;
     return JackConnectedToUs(sWatch, inPortName, inDirection) ? PortLink::Connected : PortLink::Lost;
@@ -367,7 +324,7 @@ void CloseMidiServerWatch() {
 }
 
 bool MidiServerReachable() {
-    if (sChosenApi.load() != RtMidi::UNIX_JACK) return true;
+    if (MidiSystem::Chosen() != RtMidi::UNIX_JACK) return true;
     WatchJackServer();
     return JackServerWatched();
 }

@@ -2,6 +2,7 @@
 
 #include "KJUJSONUtils.h"
 #include "KLDBasePlugin.h"
+#include "SwallowedFailures.h"
 #include "KLDCommandFrames.h"
 #include "KLDOutbox.h"
 #include "SystemLog.h"
@@ -253,9 +254,18 @@ void KLDConnectionManager::DispatchMessageText(const std::string& inText, KLDBas
             inPlugin.SendToPlugin(action, context, payload, deviceID);
         }
     } catch (...) {
-        // One bad message must not disturb the next: drop it without a word.
+        // One bad message must not disturb the next: it is dropped without a
+        // word to the host, and counted.
+        DroppedMessageFailures().Note();
     }
 }
+
+SwallowedFailures& KLDConnectionManager::DroppedMessageFailures() {
+    static SwallowedFailures sDropped("a host message's dispatch");
+    return sDropped;
+}
+
+uint64_t KLDConnectionManager::DroppedMessages() { return DroppedMessageFailures().Count(); }
 
 void KLDConnectionManager::RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask) {
     auto task = std::make_shared<Connection::RepeatingTask>();

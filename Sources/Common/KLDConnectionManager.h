@@ -5,12 +5,14 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
 class KLDBasePlugin;
+class SwallowedFailures;
 
 class KLDConnectionManager {
 public:
@@ -31,8 +33,11 @@ public:
     void RunEvery(std::chrono::milliseconds inInterval, std::function<void()> inTask);
 
     // Decodes one host message and calls the matching handler. Malformed
-    // messages and exceptions from handlers end the handling silently.
+    // messages and exceptions from handlers end the handling without a word
+    // to the host; each is counted (the first goes to the system log).
     static void DispatchMessageText(const std::string& inText, KLDBasePlugin& inPlugin);
+    // How many messages were dropped so, in this process.
+    static uint64_t DroppedMessages();
 
     // Commands (dropped silently unless the connection is open).
     void SetTitle(const std::string& inTitle, const std::string& inContext, int inTarget);
@@ -48,6 +53,8 @@ public:
     void SetState(int inState, const std::string& inContext);
 
 private:
+    static SwallowedFailures& DroppedMessageFailures();
+
     // The WebSocket connection and its handlers, kept out of this header so
     // that the plug-in's sources do not compile the WebSocket library.
     struct Connection;

@@ -2,11 +2,14 @@
 
 #include "KJUJSONUtils.h"
 #include "KLDUtilities.h"
+#include "SwallowedFailures.h"
 
 #include <fstream>
 
 namespace {
 KLDLocalizer* sLocalizer = nullptr;
+SwallowedFailures sInfoFailures("reading the language from -info");
+SwallowedFailures sStringsFailures("reading the translated strings");
 }
 
 void KLDLocalizer::Initialize(const std::string& inLanguageCode) {
@@ -27,6 +30,7 @@ std::string KLDLocalizer::LanguageFromInfo(const std::string& inInfo) {
             language = KJUJSONUtils::GetStringByName(application, "language", language);
     } catch (...) {
         // A malformed -info text leaves the default language.
+        sInfoFailures.Note();
     }
     return language;
 }
@@ -57,6 +61,7 @@ KLDLocalizer::KLDLocalizer(const std::string& inLanguageCode, const std::string&
         KJUJSONUtils::GetObjectByName(document, "Localization", mLocalizedStrings);
     } catch (...) {
         // Leaves the strings untranslated.
+        sStringsFailures.Note();
     }
 }
 

@@ -17,6 +17,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <csignal>
+#include <functional>
+#include <iterator>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -526,4 +530,70 @@ TEST(MidiMonitorOnJack, ItReadsAgainOnceTheMidiServerIsBack) {
     ASSERT_TRUE(reader.monitor.Open(MonitorPorts{"out", "in", ""}, 5s, why)) << why;
     EXPECT_TRUE(reader.Hears(*device, {0x90, 60, 2}));
     reader.monitor.Close();
+}
+
+namespace {
+
+// Whether the thread is asleep in a call other than a lock's wait: waiting
+// on the MIDI server, here.
+bool WaitsOutsideALock(pid_t inThread) {
+    const std::string task = "/proc/self/task/" + std::to_string(inThread);
+    std::ifstream statFile(task + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());
+    const size_t close = stat.rfind(')');
+    if (close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'S') return false;
+    std::ifstream syscallFile(task + "/syscall");
+    long number = -1;
+    return static_cast<bool>(syscallFile >> number) && number != SYS_futex;
+}
+
+}  // namespace
+
+// An open that waits for a MIDI server that does not answer (here frozen)
+// holds no lock a Send needs: the page's player is refused at once, not held
+// until the open gives up.
+TEST(MidiMonitorOnJack, ASlowOpenDoesNotHoldUpSend) {
+    UsePrivateShm();
+    JackServer jack;
+    MidiMonitor monitor{"slow open test"};
+    std::atomic<pid_t> opener{0};
+    std::atomic<bool> openReturned{false};
+    std::atomic<bool> thawed{false};
+    std::mutex mutex;
+    std::condition_variable wake;
+    bool done = false;
+    jack.Pause();
+    // Lets the server go on after a while, so that an open that holds the
+    // lock ends too; and before teardown, however the test ends.
+    std::thread thaw([&] {
+        std::unique_lock<std::mutex> lock(mutex);
+        wake.wait_for(lock, 5s, [&] { return done; });
+        thawed = true;
+        jack.Resume();
+    });
+    std::thread opening([&] {
+        opener = static_cast<pid_t>(syscall(SYS_gettid));
+        std::string why;
+        monitor.Open(MonitorPorts{"nobody", "nobody", ""}, 100ms, why);
+        openReturned = true;
+    });
+    struct Teardown {
+        std::function<void()> run;
+        ~Teardown() { run(); }
+    } teardown{[&] {
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            done = true;
+        }
+        wake.notify_all();
+        thaw.join();
+        opening.join();
+    }};
+
+    bool waiting = false;
+    while (!openReturned && !(waiting = opener != 0 && WaitsOutsideALock(opener)))
+        std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(waiting) << "the open ended before it waited for the server";
+    EXPECT_FALSE(monitor.Send({0x90, 60, 1}));
+    EXPECT_FALSE(thawed) << "Send waited for the open, which waited for the frozen server";
 }

@@ -257,3 +257,20 @@ TEST(EventDispatch, TheConnectionManagerAttachesItselfToThePlugin) {
 }
 
 }  // namespace
+
+// Dropped without a word to the host, yet not without a trace: each message
+// whose handling failed is counted, whatever stopped it.
+TEST(EventDispatch, EachDroppedMessageIsCounted) {
+    RecordingPlugin plugin;
+    plugin.throwIn = "KeyDownForAction";
+    const uint64_t before = KLDConnectionManager::DroppedMessages();
+    const std::vector<std::string> failing = {
+        R"({"event":"keyDown","context":"c"})",  // the handler throws
+        R"({"event":"keyUp",)",                  // not JSON
+        "[" + std::string(5000, '[') + std::string(5001, ']'),  // nested too deeply
+    };
+    for (const std::string& text : failing) KLDConnectionManager::DispatchMessageText(text, plugin);
+    EXPECT_EQ(KLDConnectionManager::DroppedMessages() - before, 3u);
+    KLDConnectionManager::DispatchMessageText(R"({"event":"keyUp","context":"c"})", plugin);
+    EXPECT_EQ(KLDConnectionManager::DroppedMessages() - before, 3u);
+}
