@@ -116,7 +116,7 @@ private:
     void WatchPlugin();
     void Notify(const json& inNotice);
     void HostLog(const std::string& inText);
-    void WriteLog(const std::string& inSource, const std::string& inText);
+    void WriteLog(const std::string& inSource, const std::string& inText, bool inputTrace = false);
     std::string SaveStore();
     bool SendEvent(const json& inEvent);
     json KeyJson(const StoredKey& inKey) const;
