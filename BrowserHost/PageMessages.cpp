@@ -33,6 +33,12 @@ std::string CheckMidi(const json& inBytes) {
     return "";
 }
 
+std::string Refused(const std::optional<PluginModel::Refusal>& inRefusal, std::string& outField) {
+    if (!inRefusal) return "";
+    outField = inRefusal->field;
+    return inRefusal->text;
+}
+
 }  // namespace
 
 std::string CheckKeySettings(const json& inSettings) {
@@ -46,6 +52,12 @@ std::string CheckGlobalSettings(const json& inSettings) {
 }
 
 std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
+    std::string field;
+    return CheckPageMessage(inMessage, inRows, inColumns, field);
+}
+
+std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns, std::string& outField) {
+    outField.clear();
     if (!inMessage.is_object() || !inMessage.contains("type") || !inMessage["type"].is_string())
         return "a message is an object with a \"type\"";
     const std::string type = inMessage["type"];
@@ -59,9 +71,9 @@ std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
     if (type == "press" || type == "release") return CheckContext(inMessage);
     if (type == "settings") {
         if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
-        return CheckKeySettings(inMessage.value("settings", json()));
+        return Refused(PluginModel::CheckKeySettings(inMessage.value("settings", json())), outField);
     }
-    if (type == "global") return CheckGlobalSettings(inMessage.value("settings", json()));
+    if (type == "global") return Refused(PluginModel::CheckGlobalSettings(inMessage.value("settings", json())), outField);
     if (type == "inspector") {
         if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
         const json payload = inMessage.value("payload", json());

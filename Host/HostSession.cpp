@@ -278,8 +278,7 @@ void HostSession::HandleCommand(const json& inCommand) {
     const json payload = inCommand.contains("payload") ? inCommand["payload"] : json();
     if (event == "logMessage") {
         const std::string text = payload.at("message").get<std::string>();
-        WriteLog("tonekey", text, PluginModel::ReadLine(text).trace);
-        Notify({{"type", "log"}, {"source", "plugin"}, {"text", text}});
+        NotifyPluginLine(text);
         return;
     }
     if (event == "getGlobalSettings") {
@@ -469,6 +468,18 @@ bool HostSession::SendEvent(const json& inEvent) {
 
 void HostSession::Notify(const json& inNotice) {
     if (mListener) mListener(inNotice);
+}
+
+// The plug-in's line as it reads, then what it means for a front end.
+void HostSession::NotifyPluginLine(const std::string& inText) {
+    const PluginModel::LineReading reading = PluginModel::ReadLine(inText);
+    WriteLog("tonekey", inText, reading.trace);
+    json notice = {{"type", "log"}, {"source", "plugin"}, {"text", inText}};
+    if (reading.trace) notice["trace"] = true;
+    if (reading.problem) notice["problem"] = true;
+    Notify(notice);
+    if (reading.port) Notify(PluginModel::ToJson(*reading.port));
+    if (reading.outputReady) Notify({{"type", "outputReady"}});
 }
 
 void HostSession::HostLog(const std::string& inText) {
