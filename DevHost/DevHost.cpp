@@ -50,7 +50,7 @@ std::string Shorten(const std::string& inText, size_t inLimit = 110) {
 class DevHost {
 public:
     explicit DevHost(const std::string& inPluginFolder)
-        : mHost(inPluginFolder, StderrPath()),
+        : mHost(inPluginFolder, StderrPath(), /*inRecordFrames=*/true),
           mPortName("Tonekey demo " + std::to_string(getpid())), mMonitor("Tonekey devhost"), mStart(Clock::now()) {}
     ~DevHost() { std::remove(StderrPath().c_str()); }
 

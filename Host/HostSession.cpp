@@ -40,7 +40,7 @@ fs::path StderrFile(const HostSession::Options& inOptions) {
 HostSession::HostSession(Options inOptions, Listener inListener)
     : mOptions(std::move(inOptions)), mListener(std::move(inListener)), mUuid(RandomHex(32)),
       mPortsContext("ports-" + RandomHex(26)),
-      mLink(mOptions.pluginFolder, StderrFile(mOptions).string(), /*inRecordFrames=*/false),
+      mLink(mOptions.pluginFolder, StderrFile(mOptions).string()),
       mStore(mOptions.settingsFile), mLogFile(mOptions.logFile) {
     std::error_code ec;
     fs::create_directories(mOptions.settingsFile.parent_path(), ec);
