@@ -1,6 +1,7 @@
 #include "BrowserHost.h"
 
 #include "PageMessages.h"
+#include "PluginModel.h"
 #include "PortLists.h"
 #include "Tablet.h"
 
@@ -22,9 +23,6 @@ namespace {
 using WsServer = websocketpp::server<websocketpp::config::asio>;
 using Hdl = websocketpp::connection_hdl;
 
-// The line the plug-in logs once its ports are open: the moment to connect
-// the monitor to them.
-const char* const kOutputReady = "void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully";
 // The host's MIDI clients are all called so, followed by what each does.
 const char* const kMonitorClient = "Tonekey host";
 // How often the monitor checks that the ports it reads are still there.
@@ -32,13 +30,6 @@ constexpr auto kMonitorLook = std::chrono::milliseconds(500);
 const size_t kRecentLines = 300;
 const size_t kRecentMidi = 200;
 const int kPageSendBuffer = 128 * 1024;
-
-// "MIDI OUT port 'X' is back", the plug-in's line for a chosen port that returned.
-bool IsPortBack(const std::string& inLine) {
-    const std::string end = "' is back";
-    return inLine.rfind("MIDI ", 0) == 0 && inLine.size() > end.size() &&
-           inLine.compare(inLine.size() - end.size(), end.size(), end) == 0;
-}
 
 std::string ContentType(const std::string& inName) {
     const auto endsWith = [&inName](const std::string& inEnd) {
@@ -120,6 +111,7 @@ struct BrowserHost::Web {
     std::deque<json> recentLines;
     std::deque<json> recentMidi;
     json monitorState = {{"type", "monitor"}, {"open", false}, {"text", "waiting for the plug-in's ports"}, {"waiting", true}};
+    std::map<std::string, json> ports;  // the latest port notice of each direction, for a page that comes later
     std::unique_ptr<asio::signal_set> signals;
     bool shuttingDown = false;
 };
@@ -204,11 +196,16 @@ BrowserHost::BrowserHost(Options inOptions)
     server.set_validate_handler([this](Hdl hdl) { return AcceptPage(hdl); });
     server.set_open_handler([this](Hdl hdl) {
         mWeb->pages.Add(hdl);
+        // The plug-in's model first: the page draws its forms from it.
+        SendTo(hdl, {{"type", "host"},
+                     {"language", mOptions.pageLanguage},
+                     {"addresses", TabletAddresses()},
+                     {"plugin", PluginModel::Describe()}});
         SendTo(hdl, mSession->Snapshot());
         for (const json& line : mWeb->recentLines) SendTo(hdl, line);
         for (const json& midi : mWeb->recentMidi) SendTo(hdl, midi);
         SendTo(hdl, mWeb->monitorState);
-        SendTo(hdl, {{"type", "host"}, {"language", mOptions.pageLanguage}, {"addresses", TabletAddresses()}});
+        for (const auto& [direction, port] : mWeb->ports) SendTo(hdl, port);
     });
     // A page that drops (a closed tab, a tablet out of reach) while holding a
     // key must not leave its note sounding.
@@ -307,8 +304,8 @@ void BrowserHost::OnNotice(const json& inNotice) {
     const std::string type = inNotice.value("type", "");
     if (type == "store") std::cerr << "tonekey-host: " << inNotice.value("text", "") << std::endl;
     // Ports opened, or a chosen port back: the monitor connects to them.
-    if (type == "log" && (inNotice.value("text", "") == kOutputReady || IsPortBack(inNotice.value("text", ""))))
-        ReopenMonitor();
+    if (type == "outputReady" || (type == "port" && inNotice.value("present", false))) ReopenMonitor();
+    if (type == "outputReady") return;  // the host's own business
     // Closing MIDI ports waits for the MIDI server, which may be busy letting
     // go of the dead plug-in's clients: never here, under the core's lock.
     if (type == "plugin" && !inNotice.value("running", true)) {
@@ -325,6 +322,7 @@ void BrowserHost::OnNotice(const json& inNotice) {
             Broadcast(WithoutOwnPortsIn(inNotice));
             return;
         }
+        if (inNotice.value("type", "") == "port") mWeb->ports[inNotice.value("direction", "")] = inNotice;
         if (inNotice.value("type", "") == "log") {
             mWeb->recentLines.push_back(inNotice);
             if (mWeb->recentLines.size() > kRecentLines) mWeb->recentLines.pop_front();
@@ -351,7 +349,8 @@ void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
         SendTo(inPage, {{"type", "error"}, {"message", "not JSON"}});
         return;
     }
-    std::string problem = CheckPageMessage(message, mOptions.session.rows, mOptions.session.columns);
+    std::string field;
+    std::string problem = CheckPageMessage(message, mOptions.session.rows, mOptions.session.columns, field);
     const std::string type = message.is_object() ? message.value("type", "") : "";
     if (problem.empty()) {
         if (type == "assign")
@@ -382,8 +381,11 @@ void BrowserHost::OnPageMessage(const std::string& inText, Hdl inPage) {
             if (problem.empty()) ShowMidi(bytes, "in");
         }
     }
-    if (!problem.empty())
-        SendTo(inPage, {{"type", "error"}, {"request", type}, {"message", problem}});
+    if (!problem.empty()) {
+        json error = {{"type", "error"}, {"request", type}, {"message", problem}};
+        if (!field.empty()) error["field"] = field;
+        SendTo(inPage, error);
+    }
     else if (type == "settings" || type == "global")
         SendTo(inPage, {{"type", "done"}, {"request", type}});  // changed and saved
 }

@@ -1,18 +1,12 @@
 #include "PageMessages.h"
 
-#include "HostEvents.h"
+#include "PluginModel.h"
 
 namespace {
 
 bool IsIntIn(const json& inValue, long long inLow, long long inHigh) {
     if (!inValue.is_number_integer()) return false;
     const long long value = inValue.get<long long>();
-    return value >= inLow && value <= inHigh;
-}
-
-bool IsNumberIn(const json& inValue, double inLow, double inHigh) {
-    if (!inValue.is_number()) return false;
-    const double value = inValue.get<double>();
     return value >= inLow && value <= inHigh;
 }
 
@@ -39,87 +33,47 @@ std::string CheckMidi(const json& inBytes) {
     return "";
 }
 
-// Up to eight notes, each 0 to 127.
-bool IsChord(const json& inValue) {
-    if (!inValue.is_array() || inValue.size() > 8) return false;
-    for (const json& note : inValue)
-        if (!IsIntIn(note, 0, 127)) return false;
-    return true;
+std::string Refused(const std::optional<PluginModel::Refusal>& inRefusal, std::string& outField) {
+    if (!inRefusal) return "";
+    outField = inRefusal->field;
+    return inRefusal->text;
 }
 
 }  // namespace
 
 std::string CheckKeySettings(const json& inSettings) {
-    if (!inSettings.is_object()) return "settings: an object is needed";
-    for (const auto& [name, value] : inSettings.items()) {
-        bool ok = false;
-        if (name == "statusByte")
-            ok = IsIntIn(value, 128, 239);
-        else if (name == "dataByte1" || name == "dataByte2" || name == "dataByte2Alt" || name == "dataByte5")
-            ok = IsIntIn(value, 0, 127);
-        else if (name == "noteOffMode")
-            ok = IsIntIn(value, 0, 2);
-        else if (name == "ccMode")
-            ok = IsIntIn(value, 0, 3);
-        else if (name == "toggleFade")
-            ok = value.is_boolean();
-        else if (name == "fadeTime")
-            ok = IsNumberIn(value, 0.01, 60.0);
-        else if (name == "fadeCurve")
-            ok = IsNumberIn(value, -20.0, 20.0);
-        else if (name == "showValue")
-            ok = value.is_boolean();
-        else if (name == "minHoldMs")
-            ok = IsIntIn(value, 0, 5000);
-        else if (name == "chord")
-            ok = IsChord(value);
-        else
-            return name + ": not a setting of a key";
-        if (!ok) return name + ": value out of range";
-    }
-    return "";
+    const auto refusal = PluginModel::CheckKeySettings(inSettings);
+    return refusal ? refusal->text : "";
 }
 
 std::string CheckGlobalSettings(const json& inSettings) {
-    if (!inSettings.is_object()) return "settings: an object is needed";
-    for (const auto& [name, value] : inSettings.items()) {
-        bool ok = false;
-        if (name == "printDebug" || name == "useVirtualPort")
-            ok = value.is_boolean();
-        else if (name == "portName")
-            ok = IsShortText(value, 63);
-        else if (name == "selectedOutPortIndex" || name == "selectedInPortIndex")
-            ok = IsIntIn(value, 0, 1023);
-        else if (name == "selectedOutPortName" || name == "selectedInPortName")
-            ok = value.is_string() && value.get<std::string>().size() <= 255;
-        else
-            return name + ": not a global setting";
-        if (!ok) return name + ": value out of range";
-    }
-    return "";
+    const auto refusal = PluginModel::CheckGlobalSettings(inSettings);
+    return refusal ? refusal->text : "";
 }
 
 std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns) {
+    std::string field;
+    return CheckPageMessage(inMessage, inRows, inColumns, field);
+}
+
+std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns, std::string& outField) {
+    outField.clear();
     if (!inMessage.is_object() || !inMessage.contains("type") || !inMessage["type"].is_string())
         return "a message is an object with a \"type\"";
     const std::string type = inMessage["type"];
     if (type == "assign") {
         if (const std::string bad = CheckPlace(inMessage, inRows, inColumns); !bad.empty()) return bad;
         const json action = inMessage.value("action", json());
-        if (!action.is_string()) return "action: unknown action";
-        const std::string name = action;
-        if (name != Actions::kNoteOn && name != Actions::kNoteOnToggle && name != Actions::kCC &&
-            name != Actions::kCCToggle && name != Actions::kProgramChange && name != Actions::kMMC)
-            return "action: unknown action";
+        if (!action.is_string() || !PluginModel::FindAction(action.get<std::string>())) return "action: unknown action";
         return "";
     }
     if (type == "remove") return CheckPlace(inMessage, inRows, inColumns);
     if (type == "press" || type == "release") return CheckContext(inMessage);
     if (type == "settings") {
         if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
-        return CheckKeySettings(inMessage.value("settings", json()));
+        return Refused(PluginModel::CheckKeySettings(inMessage.value("settings", json())), outField);
     }
-    if (type == "global") return CheckGlobalSettings(inMessage.value("settings", json()));
+    if (type == "global") return Refused(PluginModel::CheckGlobalSettings(inMessage.value("settings", json())), outField);
     if (type == "inspector") {
         if (const std::string bad = CheckContext(inMessage); !bad.empty()) return bad;
         const json payload = inMessage.value("payload", json());

@@ -14,6 +14,9 @@ constexpr size_t kMaxPageMessage = 64 * 1024;
 
 // An empty text when the message is well formed, else what is wrong with it.
 std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns);
+// The same, naming the setting a refused key or global setting concerns in
+// outField (left empty for every other problem).
+std::string CheckPageMessage(const json& inMessage, int inRows, int inColumns, std::string& outField);
 // The checks of one key's settings and of the global settings, on their own.
 std::string CheckKeySettings(const json& inSettings);
 std::string CheckGlobalSettings(const json& inSettings);

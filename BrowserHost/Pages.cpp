@@ -11,6 +11,7 @@ std::string Replaces(const json& inNotice) {
     if (type == "key" && inNotice.contains("key") && inNotice["key"].is_object())
         return "key " + inNotice["key"].value("context", "");
     if (type == "keyRemoved") return "key " + inNotice.value("context", "");
+    if (type == "port") return "port " + inNotice.value("direction", "");
     if (type == "plugin" || type == "global" || type == "monitor" || type == "store") return type;
     if (type == "inspector") {
         const bool hasEvent = inNotice.contains("payload") && inNotice["payload"].is_object();

@@ -10,6 +10,7 @@
 #include "JackServer.h"
 #include "MidiMonitor.h"
 #include "PluginLink.h"
+#include "PluginModel.h"
 #include "PrivateShm.h"
 
 #include <algorithm>
@@ -31,7 +32,16 @@ using Clock = std::chrono::steady_clock;
 struct TimelineEntry {
     Clock::time_point at;
     std::string text;
+    bool midiSent = false;  // the plug-in's line for one MIDI message it sent
 };
+
+// The text of a plug-in's log line; empty for any other frame.
+std::string LogText(const json& inFrame) {
+    if (!inFrame.is_object() || inFrame.value("event", "") != "logMessage" || !inFrame.contains("payload") ||
+        !inFrame["payload"].is_object())
+        return "";
+    return inFrame["payload"].value("message", "");
+}
 
 std::string Shorten(const std::string& inText, size_t inLimit = 110) {
     return inText.size() <= inLimit ? inText : inText.substr(0, inLimit) + "...";
@@ -40,7 +50,7 @@ std::string Shorten(const std::string& inText, size_t inLimit = 110) {
 class DevHost {
 public:
     explicit DevHost(const std::string& inPluginFolder)
-        : mHost(inPluginFolder, StderrPath()),
+        : mHost(inPluginFolder, StderrPath(), /*inRecordFrames=*/true),
           mPortName("Tonekey demo " + std::to_string(getpid())), mMonitor("Tonekey devhost"), mStart(Clock::now()) {}
     ~DevHost() { std::remove(StderrPath().c_str()); }
 
@@ -134,7 +144,8 @@ int DevHost::Run() {
     from = mHost.FrameCount();
     Send(HostEvents::GlobalSettings({{"useVirtualPort", true}, {"portName", mPortName}, {"printDebug", false}}),
          "didReceiveGlobalSettings (virtual ports \"" + mPortName + "\")");
-    Check(mHost.WaitForLog("void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", 20s, from),
+    Check(mHost.WaitFor([](const json& m) { return PluginModel::ReadLine(LogText(m)).outputReady; }, 20s, from)
+              .has_value(),
           "virtual ports opened");
     OpenMidi();
 
@@ -255,27 +266,29 @@ void DevHost::PrintTimeline() {
     for (const HostFrame& frame : mHost.Frames()) {
         const json& m = frame.message;
         std::string text;
-        if (m.is_object() && m.value("event", "") == "logMessage")
-            text = "plug-in log: " + Shorten(m["payload"].value("message", ""));
+        bool midiSent = false;
+        if (m.is_object() && m.value("event", "") == "logMessage") {
+            text = "plug-in log: " + Shorten(LogText(m));
+            midiSent = PluginModel::ReadLine(LogText(m)).midiSent;
+        }
         else if (m.is_object() && m.value("event", "") == "setImage")
             text = "plug-in -> setImage " + m.value("context", "") + " (" +
                    std::to_string(m["payload"].value("image", "").size()) + " characters of PNG data URL)";
         else
             text = "plug-in -> " + Shorten(frame.text, 160);
-        entries.push_back({frame.arrival, text});
+        entries.push_back({frame.arrival, text, midiSent});
     }
     std::stable_sort(entries.begin(), entries.end(),
                      [](const TimelineEntry& a, const TimelineEntry& b) { return a.at < b.at; });
-    // Every MIDI message has its "SendMidiMessage()" log line: they are
-    // counted instead of printed. A fade's run of CC messages on one
-    // controller is folded into one line with its values.
-    const std::string sendLine = "plug-in log: void Tonekey::SendMidiMessage()";
+    // Every MIDI message has its log line: they are counted instead of
+    // printed. A fade's run of CC messages on one controller is folded into
+    // one line with its values.
     size_t sendLines = 0;
     std::vector<std::string> lines;
     std::string runKey;
     int runCount = 0;
     for (const TimelineEntry& entry : entries) {
-        if (entry.text == sendLine) {
+        if (entry.midiSent) {
             ++sendLines;
             continue;
         }
@@ -296,8 +309,7 @@ void DevHost::PrintTimeline() {
     }
     if (runCount > 1) lines.back() += "  (" + std::to_string(runCount) + " messages)";
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
-    std::printf("(the plug-in also logged \"void Tonekey::SendMidiMessage()\" %zu times, once per MIDI message)\n",
-                sendLines);
+    std::printf("(the plug-in also logged one line per MIDI message: %zu)\n", sendLines);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 // them, and the plug-in's action identifiers as the host knows them.
 #pragma once
 
+#include "PluginModel.h"
+
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -29,15 +31,3 @@ json KeyUpWithState(const std::string& inAction, const std::string& inContext, c
 json GlobalSettings(const json& inSettings);
 json SendToPlugin(const std::string& inAction, const std::string& inContext, const json& inPayload);
 }  // namespace HostEvents
-
-namespace Actions {
-inline const std::string kNoteOn = "org.tonekey.midi.noteon";
-inline const std::string kNoteOnToggle = "org.tonekey.midi.noteontoggle";
-inline const std::string kCC = "org.tonekey.midi.cc";
-inline const std::string kCCToggle = "org.tonekey.midi.cctoggle";
-inline const std::string kProgramChange = "org.tonekey.midi.programchange";
-inline const std::string kMMC = "org.tonekey.midi.mmc";
-
-// Keys of these actions have two states, which the host flips on release.
-inline bool HasTwoStates(const std::string& inAction) { return inAction == kNoteOnToggle || inAction == kCCToggle; }
-}  // namespace Actions

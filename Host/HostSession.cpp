@@ -12,10 +12,6 @@ namespace fs = std::filesystem;
 namespace {
 
 const char* const kRegisterEvent = "registerPlugin";
-// The plug-in's lines for each incoming MIDI message.
-const std::string kInputTrace = "void KeyloomTonekey::HandleMidiInput()";
-const std::string kInputLine = "void KeyloomTonekey::GetMidiInput()";
-
 std::string RandomHex(size_t inDigits) {
     static std::mutex sMutex;
     static std::mt19937_64 sEngine{std::random_device{}()};
@@ -24,27 +20,6 @@ std::string RandomHex(size_t inDigits) {
     std::string text;
     for (size_t i = 0; i < inDigits; ++i) text += kDigits[sEngine() % 16];
     return text;
-}
-
-// What a freshly assigned key holds: the plug-in's own defaults, written out
-// so the configuration page shows them.
-json DefaultSettings(const std::string& inAction) {
-    if (inAction == Actions::kNoteOn)
-        return {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}, {"noteOffMode", 2}};
-    if (inAction == Actions::kNoteOnToggle) return {{"statusByte", 144}, {"dataByte1", 60}, {"dataByte2", 100}};
-    if (inAction == Actions::kCC)
-        return {{"statusByte", 176}, {"dataByte1", 1},  {"dataByte2", 127},
-                {"dataByte2Alt", 0}, {"ccMode", 0},     {"fadeTime", 1.0}, {"fadeCurve", 0}};
-    if (inAction == Actions::kCCToggle)
-        return {{"statusByte", 176}, {"dataByte1", 1},       {"dataByte2", 0},     {"dataByte2Alt", 127},
-                {"toggleFade", false}, {"fadeTime", 1.0}, {"fadeCurve", 0}};
-    if (inAction == Actions::kProgramChange) return {{"statusByte", 192}, {"dataByte1", 0}};
-    return {{"dataByte5", 2}};
-}
-
-bool IsKnownAction(const std::string& inAction) {
-    return inAction == Actions::kNoteOn || inAction == Actions::kNoteOnToggle || inAction == Actions::kCC ||
-           inAction == Actions::kCCToggle || inAction == Actions::kProgramChange || inAction == Actions::kMMC;
 }
 
 std::string Now() {
@@ -65,7 +40,7 @@ fs::path StderrFile(const HostSession::Options& inOptions) {
 HostSession::HostSession(Options inOptions, Listener inListener)
     : mOptions(std::move(inOptions)), mListener(std::move(inListener)), mUuid(RandomHex(32)),
       mPortsContext("ports-" + RandomHex(26)),
-      mLink(mOptions.pluginFolder, StderrFile(mOptions).string(), /*inRecordFrames=*/false),
+      mLink(mOptions.pluginFolder, StderrFile(mOptions).string()),
       mStore(mOptions.settingsFile), mLogFile(mOptions.logFile) {
     std::error_code ec;
     fs::create_directories(mOptions.settingsFile.parent_path(), ec);
@@ -303,8 +278,7 @@ void HostSession::HandleCommand(const json& inCommand) {
     const json payload = inCommand.contains("payload") ? inCommand["payload"] : json();
     if (event == "logMessage") {
         const std::string text = payload.at("message").get<std::string>();
-        WriteLog("tonekey", text);
-        Notify({{"type", "log"}, {"source", "plugin"}, {"text", text}});
+        NotifyPluginLine(text);
         return;
     }
     if (event == "getGlobalSettings") {
@@ -380,7 +354,8 @@ json HostSession::GlobalSettings() const {
 std::string HostSession::Assign(int inRow, int inColumn, const std::string& inAction) {
     if (inRow < 0 || inRow >= mOptions.rows || inColumn < 0 || inColumn >= mOptions.columns)
         return "there is no key at that place";
-    if (!IsKnownAction(inAction)) return "unknown action";
+    const PluginModel::ActionSpec* action = PluginModel::FindAction(inAction);
+    if (!action) return "unknown action";
     std::lock_guard<std::mutex> lock(mMutex);
     // A key that is reassigned is a new key to the plug-in.
     if (const StoredKey* old = KeyAt(inRow, inColumn)) {
@@ -395,7 +370,7 @@ std::string HostSession::Assign(int inRow, int inColumn, const std::string& inAc
     key.column = inColumn;
     key.action = inAction;
     key.context = RandomHex(32);
-    key.settings = DefaultSettings(inAction);
+    key.settings = action->fresh;
     mStore.keys[key.context] = key;
     mLooks[key.context] = KeyLook{};
     const std::string unsaved = SaveStore();
@@ -495,15 +470,26 @@ void HostSession::Notify(const json& inNotice) {
     if (mListener) mListener(inNotice);
 }
 
+// The plug-in's line as it reads, then what it means for a front end.
+void HostSession::NotifyPluginLine(const std::string& inText) {
+    const PluginModel::LineReading reading = PluginModel::ReadLine(inText);
+    WriteLog("tonekey", inText, reading.trace);
+    json notice = {{"type", "log"}, {"source", "plugin"}, {"text", inText}};
+    if (reading.trace) notice["trace"] = true;
+    if (reading.problem) notice["problem"] = true;
+    Notify(notice);
+    if (reading.port) Notify(PluginModel::ToJson(*reading.port));
+    if (reading.outputReady) Notify({{"type", "outputReady"}});
+}
+
 void HostSession::HostLog(const std::string& inText) {
     WriteLog("host", inText);
     Notify({{"type", "log"}, {"source", "host"}, {"text", inText}});
 }
 
-void HostSession::WriteLog(const std::string& inSource, const std::string& inText) {
+void HostSession::WriteLog(const std::string& inSource, const std::string& inText, bool inputTrace) {
     // The plug-in traces every incoming MIDI message (clock too: 48 a second
     // at 120 BPM); the file keeps those only while verbose logging is on.
-    const bool inputTrace = inText.rfind(kInputTrace, 0) == 0 || inText.rfind(kInputLine, 0) == 0;
     const json& global = mStore.globalSettings;
     const bool verbose = global.is_object() && global.contains("printDebug") && global["printDebug"] == true;
     if (inputTrace && !verbose) return;

@@ -8,7 +8,12 @@
 //   "key"        {"key": key}            a key appeared or changed (settings, state, image, title)
 //   "keyRemoved" {"context","row","column"}
 //   "mark"       {"context","mark": "ok"|"alert"}   show the mark briefly
-//   "log"        {"text","source": "plugin"|"host"}
+//   "log"        {"text","source": "plugin"|"host"}; a plug-in line adds
+//                "trace": true (one per incoming MIDI message) and
+//                "problem": true (a person should notice it) when so
+//   "port"       {"direction": "out"|"in","name","present"}   a chosen port of
+//                the plug-in left or came back (after the line that says so)
+//   "outputReady" {}                                 the plug-in opened its output
 //   "plugin"     {"running": bool, "text"}           the plug-in started, registered or exited;
 //                an exit adds "exitStatus" (128 + signal when killed) and
 //                "restartIn" (seconds until it starts again, 0: at once);
@@ -116,7 +121,8 @@ private:
     void WatchPlugin();
     void Notify(const json& inNotice);
     void HostLog(const std::string& inText);
-    void WriteLog(const std::string& inSource, const std::string& inText);
+    void NotifyPluginLine(const std::string& inText);
+    void WriteLog(const std::string& inSource, const std::string& inText, bool inputTrace = false);
     std::string SaveStore();
     bool SendEvent(const json& inEvent);
     json KeyJson(const StoredKey& inKey) const;

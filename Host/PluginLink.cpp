@@ -93,7 +93,7 @@ struct PluginLink::Server {
     bool listensOnV6 = false;
     std::thread loop;
     Handlers handlers;
-    bool recordFrames = true;
+    bool recordFrames = false;
     // Guards everything below; never held while a handler runs nor while
     // the WebSocket library is asked to close a connection.
     mutable std::mutex mutex;

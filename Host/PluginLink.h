@@ -2,8 +2,8 @@
 // addresses (one port free on both 127.0.0.1 and ::1, both held, since
 // "localhost" may name either) and the plug-in process, started from its
 // installed folder with that folder as working directory. Frames from the
-// plug-in are recorded (for scripted hosts that wait for them) and handed to
-// an optional handler.
+// plug-in are handed to an optional handler, and recorded only for scripted
+// hosts that wait for them (tests, the demo).
 //
 // The port is in the plug-in's command line, which every local user can
 // read, so the link trusts no connection until it proves to be the plug-in:
@@ -47,8 +47,8 @@ public:
     static constexpr std::chrono::milliseconds kRegistrationTime{3000};
 
     // `inStderrPath` receives the plug-in's standard error. Without recording,
-    // frames only reach the handler (a long-running host keeps no history).
-    PluginLink(std::string inPluginFolder, std::string inStderrPath, bool inRecordFrames = true);
+    // frames only reach the handler: a long-running host keeps no history.
+    PluginLink(std::string inPluginFolder, std::string inStderrPath, bool inRecordFrames = false);
     ~PluginLink();  // closes the connection and reaps the child
 
     PluginLink(const PluginLink&) = delete;

@@ -16,10 +16,12 @@ export const GLYPH = {
   [ACTION.mmc]: SVG('<path d="M7 5l12 7-12 7z"/>'),
 };
 
-// The status byte of channel 1 for each action that has a channel.
-export const CHANNEL_BASE = { [ACTION.noteon]: 144, [ACTION.noteontoggle]: 144, [ACTION.cc]: 176, [ACTION.cctoggle]: 176, [ACTION.programchange]: 192 };
+// Filled from the host's model of the plug-in: the status byte of channel 1
+// for each action that has a channel, and the actions whose keys have two states.
+export const CHANNEL_BASE = {};
+export const TWO_STATES = {};
 
-export const isTwoState = (action) => action === ACTION.noteontoggle || action === ACTION.cctoggle;
+export const isTwoState = (action) => !!TWO_STATES[action];
 
 const NOTE_NAMES = ['C', 'C#', 'D', 'D#', 'E', 'F', 'F#', 'G', 'G#', 'A', 'A#', 'B'];
 export const noteName = (n) => (Number.isInteger(n) && n >= 0 && n <= 127 ? NOTE_NAMES[n % 12] + (Math.floor(n / 12) - 1) : '');

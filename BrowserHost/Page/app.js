@@ -7,12 +7,13 @@
 import { connect } from './connection.js';
 import { $ } from './dom.js';
 import { confirmSettingsSaved, drawSelection, refreshForm, showSettingsError, wireEditor } from './editor.js';
+import { learnModel } from './fields.js';
 import { drawGrid, drawKey, followThePage, noteValue, redrawGrid, releaseShownKeys, showMark, wireModes } from './grid.js';
 import { addLog, clearLog, wireLog } from './log.js';
 import { loadPlugin, localized } from './manifest.js';
 import { addMidi, clearMonitorList, redrawMonitorStatus, showMonitor, wireMonitor } from './monitor.js';
 import { drawPalette } from './palette.js';
-import { confirmGlobalSaved, fillGlobalForm, followPorts, fromPlugin, showPortsNote, wirePorts } from './ports.js';
+import { confirmGlobalSaved, fillGlobalForm, followPort, fromPlugin, showPortsNote, wirePorts } from './ports.js';
 import { isSelected, state } from './state.js';
 import * as status from './status.js';
 import { showTabletAddresses, wireTablet } from './tablet.js';
@@ -44,12 +45,14 @@ function handle(message) {
       if (isSelected(message.row, message.column)) drawSelection();
       break;
     case 'mark': showMark(message.context, message.mark); break;
-    case 'log': if (message.source === 'plugin') followPorts(message.text); addLog(message); break;
+    case 'log': addLog(message); break;
+    case 'port': followPort(message); break;
     case 'plugin': showPlugin(message); break;
     case 'inspector': fromPlugin(message); break;
     case 'global': state.global = message.settings; fillGlobalForm(); break;
     case 'monitor': showMonitor(message); break;
     case 'host':
+      learnModel(message.plugin);
       showTabletAddresses(message.addresses || []);
       if (!chosenLanguage && message.language && pageLanguage(message.language) !== currentLanguage()) applyLanguage(pageLanguage(message.language));
       break;
@@ -74,7 +77,7 @@ function showPlugin(message) {
 }
 
 function showError(message) {
-  if (message.request === 'settings' && showSettingsError(message.message)) return;
+  if (message.request === 'settings' && showSettingsError(message.message, message.field)) return;
   if (message.request === 'global') showPortsNote(message.message);
   status.showBanner(message.message, 5);
 }

@@ -87,11 +87,12 @@ function showDependentFields(action) {
   }
 }
 
-// "64 67, 71" as notes; null when it is not up to 8 notes from 0 to 127.
+// "64 67, 71" as notes; null when they are too many or one is out of range.
 function readNotes(text) {
+  const f = FIELD.chord;
   const words = text.trim() === '' ? [] : text.trim().split(/[\s,;]+/);
   const notes = words.map(Number);
-  const ok = notes.length <= 8 && words.every((w) => /^\d+$/.test(w)) && notes.every((n) => n >= 0 && n <= 127);
+  const ok = notes.length <= f.most && words.every((w) => /^\d+$/.test(w)) && notes.every((n) => n >= f.min && n <= f.max);
   return ok ? notes : null;
 }
 
@@ -118,7 +119,7 @@ function formChanged() {
   showDependentFields(key.action);
   const settings = {};
   let valid = true;
-  for (const name of FIELDS_OF[key.action]) {
+  for (const name of FIELDS_OF[key.action] || []) {
     const optional = FIELD[name].optional;
     if (optional && $(`w-${name}`).hidden) { $(`e-${name}`).textContent = ''; continue; }
     const { value, error } = readField(name);
@@ -144,11 +145,11 @@ export function confirmSettingsSaved() {
 
 // The host's refusal of a change: at the field it names, else where "Saved"
 // shows. False when it was not shown at a field.
-export function showSettingsError(text) {
+// `field`: the setting the host named as refused, when it named one.
+export function showSettingsError(text, field) {
   if ($('key-form').hidden) return false;
   $('form-saved').textContent = '';
-  const field = text.split(':')[0];
-  const error = $(`e-${field}`);
+  const error = field && $(`e-${field}`);
   if (error) { error.textContent = text; return true; }
   // Not a field's fault: the change was not saved.
   $('form-saved').textContent = text;

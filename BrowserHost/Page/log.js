@@ -4,17 +4,15 @@ import { $, clockTime, el } from './dom.js';
 import { state } from './state.js';
 import { t } from './text.js';
 
-// The plug-in's trace of each incoming MIDI message: folded into a count
-// unless Verbose Logging is on.
-const isInputTrace = (text) => text.startsWith('void KeyloomTonekey::HandleMidiInput()') || text.startsWith('void KeyloomTonekey::GetMidiInput()');
-const isProblem = (text) => /error|wrong|refused|fail|cannot|could not|is gone|exited|not running/i.test(text);
+// The host marks the plug-in's trace of each incoming MIDI message (folded
+// into a count unless Verbose Logging is on) and its lines that tell of a problem.
 let traceRow = null;
 
 export function addLog(message) {
   const log = $('log');
   const time = message.time ? new Date(message.time) : new Date();
   const stamp = clockTime(time);
-  if (message.source !== 'host' && isInputTrace(message.text) && !state.global.printDebug) {
+  if (message.source !== 'host' && message.trace && !state.global.printDebug) {
     // One row that counts them, kept at the top while they keep coming.
     if (!traceRow || log.firstElementChild !== traceRow.node) {
       traceRow = { count: 0, node: el('li', { class: 'trace' }) };
@@ -27,7 +25,7 @@ export function addLog(message) {
     traceRow.node.dataset.text = traceRow.node.textContent;
     return;
   }
-  const kind = message.source === 'host' ? 'host' : isProblem(message.text) ? 'problem' : '';
+  const kind = message.source === 'host' ? 'host' : message.problem ? 'problem' : '';
   const item = el('li', { class: kind }, [
     el('span', { class: 'time', text: stamp }),
     el('span', { class: 'who', text: message.source === 'host' ? t('hostSource') : 'tonekey' }),

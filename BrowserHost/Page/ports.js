@@ -2,6 +2,7 @@
 // through the host, and the chosen ports that left and came back.
 import { send } from './connection.js';
 import { $, el } from './dom.js';
+import { GLOBAL } from './fields.js';
 import { state } from './state.js';
 import { showBanner } from './status.js';
 import { t } from './text.js';
@@ -64,7 +65,7 @@ export function fromPlugin(message) {
 function applyGlobal(event) {
   event.preventDefault();
   const name = $('g-name').value.trim();
-  const nameOk = name.length >= 1 && name.length <= 63;
+  const nameOk = name.length >= GLOBAL.portName.min && name.length <= GLOBAL.portName.max;
   $('g-name-error').textContent = nameOk ? '' : t('nameError');
   $('g-name').setAttribute('aria-invalid', String(!nameOk));
   if (!nameOk) return;
@@ -77,15 +78,12 @@ function applyGlobal(event) {
   showBanner('', 0);
 }
 
-// The plug-in's lines about a chosen port that left and came back, as a
-// banner a musician reads.
-const PORT_LINE = /^MIDI (OUT|IN) port '(.*)' (is gone - waiting for it to return|is back)$/;
+// The host's notices of a chosen port that left and came back, as a banner
+// a musician reads.
 const portsGone = new Map();
-export function followPorts(text) {
-  const match = PORT_LINE.exec(text);
-  if (!match) return;
-  if (match[3] === 'is back') portsGone.delete(match[1]); else portsGone.set(match[1], match[2]);
-  const lines = [...portsGone].map(([direction, name]) => t(direction === 'OUT' ? 'outputGone' : 'inputGone', { name }));
+export function followPort(notice) {
+  if (notice.present) portsGone.delete(notice.direction); else portsGone.set(notice.direction, notice.name);
+  const lines = [...portsGone].map(([direction, name]) => t(direction === 'out' ? 'outputGone' : 'inputGone', { name }));
   const banner = $('port-banner');
   banner.textContent = lines.join(' ');
   banner.hidden = !lines.length;

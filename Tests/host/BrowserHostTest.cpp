@@ -299,6 +299,41 @@ TEST_F(BrowserHostTest, BadMessagesChangeNothingAndTwoPagesStayInStep) {
     EXPECT_EQ((*snapshot)["globalSettings"]["portName"].get<std::string>().rfind("Tonekey host ", 0), 0u);
 }
 
+// A page learns what each setting accepts from the host, and hears which
+// setting a refusal concerns without reading the text.
+TEST_F(BrowserHostTest, PagesGetThePluginsSettingsAndRefusalsNameTheirSetting) {
+    StartHost("127.0.0.1");
+    JsonSocket page(SocketUri(mToken));
+    ASSERT_TRUE(page.opened());
+    const auto host = page.WaitForType("host");
+    ASSERT_TRUE(host);
+    const json& plugin = (*host)["plugin"];
+    EXPECT_EQ(plugin["keySettings"]["fadeTime"].dump(), R"({"absent":0.0,"kind":"number","max":60.0,"min":0.01})");
+    EXPECT_EQ(plugin["keySettings"]["chord"].dump(),
+              R"({"absent":[],"kind":"notes","max":127,"min":0,"most":8,"optional":true})");
+    EXPECT_EQ(plugin["globalSettings"]["portName"].dump(), R"({"absent":"Keyloom MIDI","kind":"text","max":63,"min":1})");
+    ASSERT_EQ(plugin["actions"].size(), 6u);
+    EXPECT_EQ(plugin["actions"][1].dump(),
+              R"({"channel":{"base":144,"count":16},"fresh":{"dataByte1":60,"dataByte2":100,"statusByte":144},)"
+              R"("id":"org.tonekey.midi.noteontoggle","settings":["statusByte","dataByte1","dataByte2","chord"],"states":2})");
+    EXPECT_EQ(plugin["actions"][5].dump(),
+              R"({"fresh":{"dataByte5":2},"id":"org.tonekey.midi.mmc","settings":["dataByte5"],"states":1})");
+
+    const std::vector<std::pair<std::string, std::string>> refused = {
+        {R"({"type":"settings","context":"a","settings":{"dataByte1":1,"fadeTime":61}})", R"("fadeTime")"},
+        {R"({"type":"global","settings":{"portName":""}})", R"("portName")"},
+        {R"({"type":"settings","context":"a","settings":7})", R"("settings")"},
+        {R"({"type":"press","context":""})", "null"},
+    };
+    for (const auto& [text, field] : refused) {
+        const size_t from = page.Count();
+        page.SendText(text);
+        const auto answer = page.WaitForType("error", from);
+        ASSERT_TRUE(answer) << text;
+        EXPECT_EQ(answer->value("field", json()).dump(), field) << text;
+    }
+}
+
 // A page that drops (a closed tab, a tablet out of reach) or is hidden while
 // it holds a key: the host lets go of the key, and the note ends.
 TEST_F(BrowserHostTest, AKeyHeldByAPageThatGoesAwayIsReleased) {

@@ -7,6 +7,7 @@
 #include "LogFile.h"
 #include "MidiMonitor.h"
 #include "PageMessages.h"
+#include "PluginModel.h"
 #include "PortLists.h"
 #include "Tablet.h"
 #include "Pages.h"
@@ -409,6 +410,72 @@ TEST(PageMessages, BadMessagesAreRefusedWithTheReason) {
     }
     const json longName = {{"type", "global"}, {"settings", {{"portName", std::string(64, 'x')}}}};
     EXPECT_EQ(CheckPageMessage(longName, 3, 5), "portName: value out of range");
+}
+
+TEST(PluginModel, ARefusalNamesTheSettingItConcerns) {
+    const std::vector<std::pair<const char*, const char*>> key = {
+        {R"({"fadeTime":61})", "fadeTime"},
+        {R"({"dataByte1":1,"velocity":3})", "velocity"},
+        {R"([1])", "settings"},
+    };
+    for (const auto& [text, field] : key) {
+        const auto refusal = PluginModel::CheckKeySettings(json::parse(text));
+        ASSERT_TRUE(refusal) << text;
+        EXPECT_EQ(refusal->field, field) << text;
+    }
+    const auto global = PluginModel::CheckGlobalSettings(json::parse(R"({"portName":""})"));
+    ASSERT_TRUE(global);
+    EXPECT_EQ(global->field, "portName");
+    EXPECT_FALSE(PluginModel::CheckKeySettings(json::parse(R"({"chord":[60,64,67],"fadeTime":60})")));
+}
+
+// The plug-in's own lines, with both class names it writes them under; a
+// line that only looks alike must read as nothing but what it says.
+TEST(PluginLines, EachRecogniserKnowsItsLine) {
+    struct Case {
+        const char* line;
+        bool outputReady, trace, midiSent, problem;
+        const char* port;  // "out gone NAME" / "in back NAME", or "" for none
+    };
+    const std::vector<Case> cases = {
+        {"void Tonekey::DidReceiveGlobalSettings(): MIDI output initialised successfully", true, false, false, false, ""},
+        {"void Tonekey::DidReceiveGlobalSettings(): MIDI input initialised successfully", false, false, false, false, ""},
+        {"void Tonekey::DidReceiveGlobalSettings(): something went wrong initialising MIDI output", false, false, false,
+         true, ""},
+        {"MIDI OUT port 'Synth:in' is gone - waiting for it to return", false, false, false, true, "out gone Synth:in"},
+        {"MIDI IN port 'Synth:out 24:0' is gone - waiting for it to return", false, false, false, true,
+         "in gone Synth:out 24:0"},
+        {"MIDI OUT port 'Synth:in' is back", false, false, false, false, "out back Synth:in"},
+        {"MIDI IN port 'Synth:out 24:0' is back", false, false, false, false, "in back Synth:out 24:0"},
+        {"MIDI OUT port 'it's' is back", false, false, false, false, "out back it's"},
+        {"MIDI OUT port '' is back", false, false, false, false, "out back "},
+        {"MIDI server is gone - waiting for it to return", false, false, false, true, ""},
+        {"MIDI server is back", false, false, false, false, ""},
+        {"MIDI OUT port 'Synth:in' is back again", false, false, false, false, ""},
+        {"void KeyloomTonekey::HandleMidiInput()", false, true, false, false, ""},
+        {"void KeyloomTonekey::GetMidiInput(): received a midi message with 3 bytes, with byte 0 = 144, ", false, true,
+         false, false, ""},
+        {"void Tonekey::HandleMidiInput()", false, false, false, false, ""},
+        {"void Tonekey::SendMidiMessage()", false, false, true, false, ""},
+        {"void Tonekey::SendMidiMessage(): sending MIDI message with byte 1: 144 ", false, false, false, false, ""},
+        {"void KeyloomTonekey::SendMidiMessage()", false, false, false, false, ""},
+        {"void Tonekey::InitialiseMidi(): Could not open the MIDI output port", false, false, false, true, ""},
+        {"tonekey exited with status 1", false, false, false, true, ""},
+    };
+    for (const Case& c : cases) {
+        const PluginModel::LineReading reading = PluginModel::ReadLine(c.line);
+        EXPECT_EQ(reading.outputReady, c.outputReady) << c.line;
+        EXPECT_EQ(reading.trace, c.trace) << c.line;
+        EXPECT_EQ(reading.midiSent, c.midiSent) << c.line;
+        EXPECT_EQ(reading.problem, c.problem) << c.line;
+        std::string port;
+        if (reading.port)
+            port = std::string(reading.port->direction == PluginModel::PortDirection::Out ? "out" : "in") +
+                   (reading.port->present ? " back " : " gone ") + reading.port->name;
+        EXPECT_EQ(port, c.port) << c.line;
+    }
+    EXPECT_EQ(PluginModel::ToJson(*PluginModel::ReadLine("MIDI IN port 'Synth:out' is back").port).dump(),
+              R"({"direction":"in","name":"Synth:out","present":true,"type":"port"})");
 }
 
 TEST(MidiMonitor, APortIsFoundByItsWholeNameOnly) {

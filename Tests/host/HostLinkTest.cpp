@@ -122,7 +122,7 @@ TEST(HostLinkPeer, ARegistrationWithTheRightUuidFromAnotherProcessIsRefused) {
     }
     fs::permissions(folder / "tonekey", fs::perms::owner_all);
     {
-        PluginLink link(folder.string(), (folder / "stderr.txt").string());
+        PluginLink link(folder.string(), (folder / "stderr.txt").string(), /*inRecordFrames=*/true);
         link.Launch(PluginLink::HostArguments(link.port(), "U1", "R1", "{}"));
         JsonSocket stranger("ws://127.0.0.1:" + std::to_string(link.port()));
         ASSERT_TRUE(stranger.opened());
@@ -208,7 +208,7 @@ TEST(HostLinkPeer, AStrangerOnThePluginsPortFromAnotherLoopbackAddressIsRefused)
     fs::permissions(folder / "tonekey", fs::perms::owner_all);
     ASSERT_EQ(mkfifo((folder / "go").c_str(), 0600), 0);
     {
-        PluginLink link(folder.string(), (folder / "stderr.txt").string());
+        PluginLink link(folder.string(), (folder / "stderr.txt").string(), /*inRecordFrames=*/true);
         link.Launch(PluginLink::HostArguments(link.port(), "U1", "R1", "{}"));
         const auto deadline = std::chrono::steady_clock::now() + 10s;
         while (!fs::exists(folder / "connected") && std::chrono::steady_clock::now() < deadline)

@@ -45,7 +45,7 @@ std::string StderrPath(const std::pair<std::string, bool>& inFolder) {
 TestHost::TestHost(const std::string& inPluginFolder) : TestHost(ChooseFolder(inPluginFolder)) {}
 
 TestHost::TestHost(std::pair<std::string, bool> inFolder)
-    : PluginLink(inFolder.first, StderrPath(inFolder)), mOwnsPluginFolder(inFolder.second) {}
+    : PluginLink(inFolder.first, StderrPath(inFolder), /*inRecordFrames=*/true), mOwnsPluginFolder(inFolder.second) {}
 
 namespace {
 
