@@ -1,4 +1,5 @@
 #include "JackServer.h"
+#include "ServerProcess.h"
 
 #include <jack/jack.h>
 
@@ -82,19 +83,7 @@ void JackServer::Resume() {
 
 void JackServer::Stop() {
     if (mPid <= 0) return;
-    kill(mPid, SIGTERM);
-    kill(mPid, SIGCONT);  // a frozen server must wake to end
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(mPid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    mPid = -1;
+    StopServerProcess(mPid);
     const std::string log = "/tmp/" + mName + ".jackd.log";
     unlink(log.c_str());
 }

@@ -1,4 +1,5 @@
 #include "PipeWireServer.h"
+#include "ServerProcess.h"
 
 #include <atomic>
 #include <chrono>
@@ -137,17 +138,5 @@ void PipeWireServer::Resume() {
 
 void PipeWireServer::Stop() {
     if (mPid <= 0) return;
-    kill(mPid, SIGTERM);
-    kill(mPid, SIGCONT);  // a frozen server must wake to end
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (waitpid(mPid, &status, WNOHANG) == 0) {
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(mPid, SIGKILL);
-            waitpid(mPid, &status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    mPid = -1;
+    StopServerProcess(mPid);
 }
