@@ -29,6 +29,12 @@ json ListOf(const std::vector<std::string>& inNames) {
 // ("client:port") of a server that the test starts.
 class MidiBackendTest : public HostTest {
 protected:
+    // Before the test host exists: it starts the plug-in from a thread of
+    // its own, which stays in the mount namespace it was made in.
+    void SetUp() override {
+        if (!AlsaSequencerOpens()) UsePrivateShm();
+        HostTest::SetUp();
+    }
     void TearDown() override {
         host.reset();
         jackPeer.reset();
@@ -41,10 +47,7 @@ protected:
 
 TEST_F(MidiBackendTest, TheAlsaSequencerWhenItOpensOtherwiseJack) {
     const bool alsa = AlsaSequencerOpens();
-    if (!alsa) {
-        UsePrivateShm();
-        jack = std::make_unique<JackServer>();
-    }
+    if (!alsa) jack = std::make_unique<JackServer>();
     StartPlugin(kSlow);
     const size_t from = host->FrameCount();
     host->Send(HostEvents::GlobalSettings({{"useVirtualPort", true}}));

@@ -12,8 +12,10 @@
 #include <sched.h>
 #include <sys/mount.h>
 
-// Call before the JACK server starts. False when the namespace cannot be had
-// (no privilege): the test then runs as before, sharing /dev/shm.
+// Call before the JACK server starts, and before any thread that starts a
+// process (the test host's own): a mount namespace belongs to each thread,
+// and a thread made earlier keeps the machine's. False when the namespace
+// cannot be had (no privilege): the test then runs as before, sharing /dev/shm.
 inline bool UsePrivateShm() {
     static const bool sPrivate = [] {
         if (unshare(CLONE_NEWNS) != 0) return false;
