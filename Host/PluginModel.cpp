@@ -24,8 +24,8 @@ SettingSpec Notes(const std::string& inName, size_t inMost) {
 }
 
 const SettingSpec* Find(const std::vector<SettingSpec>& inTable, const std::string& inName) {
-    for (const SettingSpec& spec : inTable)
-        if (spec.name == inName) return &spec;
+    for (const SettingSpec& setting : inTable)
+        if (setting.name == inName) return &setting;
     return nullptr;
 }
 
@@ -64,9 +64,9 @@ std::optional<Refusal> Check(const json& inSettings, const std::vector<SettingSp
                              const std::string& inUnknown) {
     if (!inSettings.is_object()) return Refusal{"settings", "settings: an object is needed"};
     for (const auto& [name, value] : inSettings.items()) {
-        const SettingSpec* spec = Find(inTable, name);
-        if (!spec) return Refusal{name, name + ": " + inUnknown};
-        if (!Accepts(*spec, value)) return Refusal{name, name + ": value out of range"};
+        const SettingSpec* setting = Find(inTable, name);
+        if (!setting) return Refusal{name, name + ": " + inUnknown};
+        if (!Accepts(*setting, value)) return Refusal{name, name + ": value out of range"};
     }
     return std::nullopt;
 }

@@ -50,9 +50,9 @@ export function learnModel(plugin) {
     TWO_STATES[action.id] = action.states === 2;
   }
   for (const f of Object.values(FIELD)) {
-    const spec = f.key && plugin.keySettings[f.key];
-    if (!spec) continue;
-    Object.assign(f, { min: spec.min, max: spec.max, most: spec.most, real: spec.kind === 'number', optional: !!spec.optional, absent: spec.absent });
+    const setting = f.key && plugin.keySettings[f.key];
+    if (!setting) continue;
+    Object.assign(f, { min: setting.min, max: setting.max, most: setting.most, real: setting.kind === 'number', optional: !!setting.optional, absent: setting.absent });
   }
   Object.assign(GLOBAL, plugin.globalSettings);
 }
